@@ -1,0 +1,90 @@
+#pragma once
+// The vault's commands, written once for every front end: the checks in their
+// order, the messages, the engine calls. A front end supplies the dialogue.
+
+#include "vault/VaultContext.h"
+
+#include <string>
+#include <vector>
+
+// Fields of the dialogs that a command may move the focus to or clear.
+enum class KestField { Capacity, Location, OldPwd, NewPwd, ConfirmPwd };
+
+class IKestDialogue {
+public:
+    virtual ~IKestDialogue() = default;
+    // The password prompt: the typed text (UTF-8), empty when dismissed.
+    virtual std::string AskPassword() = 0;
+    // A message with an OK button; returns when the user has closed it.
+    virtual void ShowMessage(const std::string& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
+    virtual void MoveFocus(KestField field) = 0;
+
+    // Dialog-only steps; a terminal has nothing to do for them.
+    virtual void ClearField(KestField) {}
+    virtual void SetOpenEnabled(bool) {}
+    // Long work (creating and formatting a vault) starts / ends.
+    virtual void BeginLongWork() {}
+    virtual void EndLongWork() {}
+    // Show the configuration dialog and bring it to the front.
+    virtual void ShowConfig() {}
+    // Bring the program to the front before a password prompt.
+    virtual void RaiseForPrompt() {}
+    // The capacity field now shows `gb`.
+    virtual void CapacityRefreshed(unsigned gb) { (void)gb; }
+};
+
+// The configuration dialog's fields that the commands work on.
+struct KestFields {
+    std::string strLocation; // m_strLocation: the folder last taken over
+    unsigned nCapacity = 30; // m_nCapacity
+};
+
+// What the password change dialog holds when OK is pressed.
+struct KestPasswordChange {
+    std::string strOldPwd;
+    std::string strNewPwd;
+    std::string strConfirmPwd;
+};
+
+class KestCommands {
+public:
+    explicit KestCommands(IKestDialogue& ui, VaultContext& ctx = GetVaultContext()) : ui_(ui), ctx_(ctx) {}
+
+    // Open button, step "already open": true (after the message) when the
+    // vault is open and `locationText` names its folder, ignoring case.
+    bool RefuseIfOpenHere(const KestFields& fields, const std::string& locationText);
+    // Open button, once the fields are taken over: detach, then open the
+    // image in the folder or create it. `capacityControl` is the capacity
+    // control's number (0 when empty or not a number). 1 when a vault is open.
+    int OpenFromDialog(KestFields& fields, int capacityControl);
+    // Tray menu / Ctrl+Shift+O: open the existing vault of the folder last
+    // taken over. 1 when a vault was opened.
+    int OpenFromMenu(KestFields& fields, bool& bPrompting);
+    // Tray menu "configuration": while a vault is open, its password first.
+    // 1 when the dialog may be shown (it then was, through ShowConfig).
+    int ConfigGate(KestFields& fields);
+    // The password change dialog's OK. 1 when the password was changed (the
+    // dialog then closes).
+    int ChangePassword(KestPasswordChange& change);
+    // Close: the forced detach. 1 unless files held open refused it.
+    int Close();
+
+    // Size of drive B: in whole GB plus one, 0 when it cannot be read.
+    static unsigned GetDriveCapacityGB();
+
+private:
+    // Forced detach; on a refusal tells the user who holds files. 0 then.
+    int DetachForOpen();
+    // Asks for a password; 0 when dismissed or refused (then with the
+    // message), else 1 with the GBK bytes in `gbk`.
+    int PromptPassword(std::string& gbk);
+    void RefreshCapacity(KestFields& fields);
+
+    IKestDialogue& ui_;
+    VaultContext& ctx_;
+};
+
+// The message for a close refused by programs holding files there.
+std::string BusyMessage(const std::vector<std::string>& programs);

@@ -1,0 +1,30 @@
+#pragma once
+// The program's messages, UTF-8.
+
+namespace texts {
+
+inline constexpr const char* kAlreadyOpen = "凯斯匣已经打开!";
+inline constexpr const char* kMissingVault = "凯斯匣不存在，请在凯斯匣配置界面中点击“打开凯斯匣”按钮来创建新文件!";
+inline constexpr const char* kWrongPassword = "凯斯匣密码错误!";
+inline constexpr const char* kReadPasswordError = "读取凯斯匣密码错误!";
+inline constexpr const char* kOpenFailed = "凯斯匣打开失败!";
+inline constexpr const char* kBadSize = "凯斯匣大小不合适!";
+inline constexpr const char* kNoFolder = "凯斯匣路径不存在!";
+inline constexpr const char* kFirstOpenQuestion = "首次打开凯斯匣可能需要稍长时间，继续吗？";
+inline constexpr const char* kNotice = "提示";
+inline constexpr const char* kCreateFailed = "凯斯匣创建失败!";
+inline constexpr const char* kOpenFirst = "请先打开凯斯匣后，再修改密码";
+inline constexpr const char* kEnterOldPwd = "请输入原密码!";
+inline constexpr const char* kEnterNewPwd = "请输入新密码!";
+inline constexpr const char* kEnterConfirmPwd = "请输入确认密码!";
+inline constexpr const char* kPwdMismatch = "两次密码输入不一致!";
+inline constexpr const char* kPwdTooLong = "密码太长!";
+inline constexpr const char* kOldPwdWrong = "原密码错误!";
+inline constexpr const char* kWritePasswordError = "写取凯斯匣密码错误!";
+inline constexpr const char* kPwdChanged = "凯斯匣密码修改成功!";
+inline constexpr const char* kServiceFailed = "系统核心服务启动失败!";
+// A close refused because programs still hold files on the drive; the
+// programs' names follow.
+inline constexpr const char* kBusyPrefix = "凯斯匣正在使用中，无法关闭!请先关闭以下程序：";
+
+} // namespace texts

@@ -1,0 +1,105 @@
+#include "cli/TerminalDialogue.h"
+
+#include "os/UniqueFd.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+std::string ReadLine(int fd)
+{
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// Restores the terminal's echo whatever way the read ends.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd)
+    {
+        if (::tcgetattr(fd_, &saved_) == 0) {
+            struct termios t = saved_;
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            active_ = ::tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+        }
+    }
+    ~EchoOff()
+    {
+        if (active_)
+            ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_;
+    struct termios saved_ {};
+    bool active_ = false;
+};
+
+} // namespace
+
+std::string TerminalDialogue::ReadSecret(const char* prompt)
+{
+    if (passwordFromStdin_)
+        return ReadLine(STDIN_FILENO);
+    os::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty) {
+        std::cerr << "没有终端可以输入密码，请用 --password-stdin" << std::endl;
+        return {};
+    }
+    std::string p(prompt);
+    ssize_t ignored = ::write(tty.get(), p.data(), p.size());
+    std::string line;
+    {
+        EchoOff quiet(tty.get());
+        line = ReadLine(tty.get());
+    }
+    ignored = ::write(tty.get(), "\n", 1);
+    (void)ignored;
+    return line;
+}
+
+void TerminalDialogue::ShowMessage(const std::string& text) { std::cerr << text << std::endl; }
+
+bool TerminalDialogue::AskYesNo(const std::string& text, const std::string& caption)
+{
+    std::cerr << caption << "：" << text << std::endl;
+    if (assumeYes_)
+        return true;
+    os::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty) {
+        std::cerr << "（没有终端可以回答；用 --yes 表示同意）" << std::endl;
+        return false;
+    }
+    const char ask[] = "(y/N) ";
+    ssize_t ignored = ::write(tty.get(), ask, sizeof ask - 1);
+    (void)ignored;
+    std::string answer = ReadLine(tty.get());
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+void TerminalDialogue::MoveFocus(KestField field)
+{
+    // A dialog would put the cursor into the field; here it is named.
+    switch (field) {
+    case KestField::Capacity:
+        std::cerr << "请检查：凯斯匣最大容量 (--size)" << std::endl;
+        break;
+    case KestField::Location:
+        std::cerr << "请检查：凯斯匣存放位置" << std::endl;
+        break;
+    default:
+        break;
+    }
+}

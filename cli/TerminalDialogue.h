@@ -1,0 +1,24 @@
+#pragma once
+// The commands' dialogue on a terminal: messages on standard error, passwords
+// from the terminal without echo or, on request, from standard input.
+
+#include "app/KestCommands.h"
+
+#include <string>
+
+class TerminalDialogue : public IKestDialogue {
+public:
+    TerminalDialogue(bool passwordFromStdin, bool assumeYes) : passwordFromStdin_(passwordFromStdin), assumeYes_(assumeYes) {}
+
+    std::string AskPassword() override { return ReadSecret("凯斯匣密码："); }
+    void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text, const std::string& caption) override;
+    void MoveFocus(KestField field) override;
+
+    // Reads one secret line after `prompt`; empty on end of input.
+    std::string ReadSecret(const char* prompt);
+
+private:
+    bool passwordFromStdin_;
+    bool assumeYes_;
+};

@@ -1,0 +1,251 @@
+// orvkest-cli: the vault's commands for scripts and for people without a
+// desktop. The same command logic as the desktop program's dialogs.
+
+#include "app/KestCommands.h"
+#include "app/KestTexts.h"
+#include "app/Settings.h"
+#include "cli/TerminalDialogue.h"
+#include "os/DesktopUser.h"
+#include "vault/KestImage.h"
+#include "vdisk/Drive.h"
+#include "vdisk/VDisk.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kHelp[] =
+    "用法: orvkest-cli <命令> [选项]\n"
+    "\n"
+    "OrvKest 私密凯斯匣的命令行前端。\n"
+    "\n"
+    "命令:\n"
+    "  open [FOLDER] [--size N] [--yes] [--password-stdin]\n"
+    "      打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
+    "      FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
+    "      目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
+    "      初始密码为 580417；--yes 回答首次打开的确认问题。\n"
+    "      成功时在标准输出打印挂载目录。\n"
+    "  close\n"
+    "      关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
+    "  passwd [--password-stdin]\n"
+    "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
+    "  status\n"
+    "      每行一个 key: value：state, image, device, mountpoint, size_gb, free_gb。\n"
+    "\n"
+    "选项:\n"
+    "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
+    "                    否则从终端读取且不回显。密码从不出现在命令行上。\n"
+    "  --help            显示本帮助。\n"
+    "\n"
+    "退出状态: 0 成功；1 失败或被拒绝；2 用法错误。\n"
+    "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行。\n";
+
+struct Options {
+    std::string command;
+    std::vector<std::string> positional;
+    bool hasSize = false;
+    long size = 0;
+    bool yes = false;
+    bool passwordStdin = false;
+};
+
+int Usage(const std::string& why)
+{
+    std::cerr << "orvkest-cli: " << why << "\n(orvkest-cli --help)" << std::endl;
+    return kExitUsage;
+}
+
+bool ParseSize(const char* text, long& out)
+{
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX)
+        return false;
+    out = v;
+    return true;
+}
+
+std::string FolderOf(const std::string& imagePath)
+{
+    size_t slash = imagePath.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : imagePath.substr(0, slash);
+}
+
+std::string Absolute(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved))
+        return resolved;
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The state that a desktop program would have in memory, read off the
+// machine: each run of the command line is a process of its own.
+KestFields CurrentFields(VaultContext& ctx)
+{
+    KestFields fields;
+    os::LoopInfo vault;
+    if (FindVaultAttachment(&vault) && IsVaultMounted(vault)) {
+        ctx.bMounted = 1;
+        fields.strLocation = FolderOf(vault.backingFile);
+        return fields;
+    }
+    char stored[260] = {};
+    if (LoadImgPath(stored, sizeof stored))
+        fields.strLocation = FolderOf(stored);
+    else
+        fields.strLocation = os::GetDesktopUser().home;
+    return fields;
+}
+
+int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui)
+{
+    if (opt.positional.size() > 1)
+        return Usage("open 只接受一个目录");
+    KestFields fields = CurrentFields(ctx);
+    std::string folder = opt.positional.empty() ? fields.strLocation : Absolute(opt.positional[0]);
+    KestCommands commands(ui, ctx);
+    if (commands.RefuseIfOpenHere(fields, folder))
+        return kExitFailed;
+    if (!opt.hasSize && !Exists(folder + "/" + kImgFileName)) {
+        ui.ShowMessage(texts::kMissingVault);
+        return kExitFailed;
+    }
+    fields.strLocation = folder;
+    fields.nCapacity = static_cast<unsigned>(opt.size);
+    if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
+        return kExitFailed;
+    std::cout << MountPoint() << std::endl;
+    return kExitOk;
+}
+
+int CmdClose(VaultContext& ctx, TerminalDialogue& ui)
+{
+    CurrentFields(ctx);
+    KestCommands commands(ui, ctx);
+    return commands.Close() ? kExitOk : kExitFailed;
+}
+
+int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui)
+{
+    CurrentFields(ctx);
+    KestCommands commands(ui, ctx);
+    KestPasswordChange change;
+    if (ctx.bMounted) {
+        change.strOldPwd = ui.ReadSecret("原密码：");
+        change.strNewPwd = ui.ReadSecret("新密码：");
+        change.strConfirmPwd = ui.ReadSecret("确认密码：");
+    }
+    return commands.ChangePassword(change) ? kExitOk : kExitFailed;
+}
+
+int CmdStatus(VaultContext& ctx)
+{
+    KestFields fields = CurrentFields(ctx);
+    os::LoopInfo vault;
+    bool attached = FindVaultAttachment(&vault);
+    std::string image = attached ? vault.backingFile : fields.strLocation + "/" + kImgFileName;
+    std::cout << "state: " << (ctx.bMounted ? "open" : "closed") << "\n";
+    std::cout << "image: " << (attached || Exists(image) ? image : "") << "\n";
+    std::cout << "device: " << (attached ? vault.node : "") << "\n";
+    std::cout << "mountpoint: " << MountPoint() << "\n";
+    unsigned sizeGB = 0;
+    std::string freeGB;
+    if (ctx.bMounted) {
+        sizeGB = KestCommands::GetDriveCapacityGB();
+        struct statvfs vfs {};
+        if (::statvfs(MountPoint().c_str(), &vfs) == 0) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1073741824.0);
+            freeGB = buf;
+        }
+    } else {
+        struct stat st {};
+        if (::stat(image.c_str(), &st) == 0)
+            sizeGB = static_cast<unsigned>(st.st_size >> 30);
+    }
+    std::cout << "size_gb: " << sizeGB << "\n";
+    std::cout << "free_gb: " << freeGB << std::endl;
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") {
+            std::cout << kHelp;
+            return kExitOk;
+        } else if (a == "--size") {
+            if (i + 1 >= argc || !ParseSize(argv[i + 1], opt.size))
+                return Usage("--size 需要一个整数 (GB)");
+            opt.hasSize = true;
+            ++i;
+        } else if (a.rfind("--size=", 0) == 0) {
+            if (!ParseSize(a.c_str() + 7, opt.size))
+                return Usage("--size 需要一个整数 (GB)");
+            opt.hasSize = true;
+        } else if (a == "--yes" || a == "-y") {
+            opt.yes = true;
+        } else if (a == "--password-stdin") {
+            opt.passwordStdin = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("未知选项 " + a);
+        } else if (opt.command.empty()) {
+            opt.command = a;
+        } else {
+            opt.positional.push_back(a);
+        }
+    }
+    if (opt.command.empty())
+        return Usage("缺少命令");
+    if (opt.command != "open" && (opt.hasSize || opt.yes))
+        return Usage("--size 和 --yes 只用于 open");
+    if ((opt.command == "close" || opt.command == "status") && (!opt.positional.empty() || opt.passwordStdin))
+        return Usage(opt.command + " 不接受参数");
+    if (opt.command == "passwd" && !opt.positional.empty())
+        return Usage("passwd 不接受参数");
+
+    VaultContext& ctx = GetVaultContext();
+    TerminalDialogue ui(opt.passwordStdin, opt.yes);
+    if (opt.command == "open")
+        return CmdOpen(opt, ctx, ui);
+    if (opt.command == "close")
+        return CmdClose(ctx, ui);
+    if (opt.command == "passwd")
+        return CmdPasswd(ctx, ui);
+    if (opt.command == "status")
+        return CmdStatus(ctx);
+    return Usage("未知命令 " + opt.command);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Creating and opening a vault.
+
+#include "vault/VaultContext.h"
+
+// The password of every new vault.
+inline constexpr const char* kInitialPassword = "580417";
+
+// Creates MyKest.KST of `sizeGB` GB in `folder` with the initial password,
+// unless an image is there already (then it is left alone). 1 when the image
+// exists afterwards.
+int InitKest(VaultContext& ctx, const char* folder, int sizeGB);
+
+// Checks `password` (GBK bytes) against the vault in `folder`, attaches it as
+// drive B:, formats it on first use, and disguises its header again. 1 when
+// the vault is open (or already was).
+int OpenKest(VaultContext& ctx, const char* folder, const char* password);
+
+// Test hook: when ORVKEST_FAULT_AT names `step`, the process dies here as if
+// killed, so that tests can prove every step leaves a vault that opens.
+void KestFaultPoint(const char* step);

@@ -1,0 +1,122 @@
+#include "vdisk/VDisk.h"
+
+#include "os/UniqueFd.h"
+#include "vdisk/Drive.h"
+#include "vdisk/LoopDevice.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kMadeMarker = ".orvkest-mountpoint";
+
+std::vector<std::string>& BusyPrograms()
+{
+    static std::vector<std::string> programs;
+    return programs;
+}
+
+// The device goes away once ntfs-3g, which exits after the unmount, has
+// closed it. Waits for that, up to a few seconds, so that the image is free
+// for its exclusive header access when the detach returns.
+bool WaitUnbound(dev_t backingDev, ino_t backingIno)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (!os::FindLoopByBacking(backingDev, backingIno))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Removes the mount-point folder when the program made it and it holds
+// nothing else.
+int RemoveMadeMountPoint(const std::string& mp)
+{
+    std::string marker = mp + "/" + kMadeMarker;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0)
+        return 1;
+    if (::unlink(marker.c_str()) != 0 || ::rmdir(mp.c_str()) != 0) {
+        int err = errno;
+        if (err == ENOTEMPTY || err == EEXIST) {
+            // Somebody keeps files there: leave the folder, and the marker.
+            os::UniqueFd again(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            return 1;
+        }
+        errno = err;
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+const std::vector<std::string>& LastBusyPrograms() { return BusyPrograms(); }
+
+int DetachVirtualDisk(VaultContext& ctx, bool force)
+{
+    if (!ctx.bMounted && !force)
+        return DETACH_NOTHING;
+    const uint32_t wasMounted = ctx.bMounted;
+    ctx.bMounted = 0;
+    BusyPrograms().clear();
+    std::string mp = MountPoint();
+    os::LoopInfo vault;
+    bool attached = FindVaultAttachment(&vault);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "VolumeName=[%s] DriveName=[%s]\r\n", attached ? vault.node.c_str() : "",
+              (mp + "/").c_str());
+    if (!attached) {
+        // Whatever is mounted there is not ours to take away.
+        HeldVaultLoop() = LoopDevice();
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile fail error=[%d]\r\n", ENXIO);
+        return DETACH_NO_VOLUME;
+    }
+
+    if (IsVaultMounted(vault)) {
+        // Flush, then unmount without force: open files are never cut off.
+        os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root || ::syncfs(root.get()) != 0)
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl1 VolumeName[4]=[%s] fail error=[%d]\r\n",
+                      vault.node.c_str(), errno);
+        root.reset();
+        if (::umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            int err = errno;
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl3 fail error=[%d]\r\n", err);
+            if (err == EBUSY) {
+                for (const auto& h : FindBusyHolders(mp)) {
+                    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:busy pid=[%d] comm=[%s]\r\n",
+                              static_cast<int>(h.pid), h.command.c_str());
+                    BusyPrograms().push_back(h.command);
+                }
+                ctx.bMounted = wasMounted;
+                return DETACH_BUSY;
+            }
+        }
+    } else if (TopMountAt(mp)) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:foreign mount left at=[%s]\r\n", mp.c_str());
+    }
+
+    // Release the device. With other holders left, the kernel detaches it as
+    // soon as they close it (autoclear).
+    HeldVaultLoop() = LoopDevice();
+    {
+        os::UniqueFd dev(::open(vault.node.c_str(), O_RDONLY | O_CLOEXEC));
+        if (dev && ::ioctl(dev.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl2 fail error=[%d]\r\n", errno);
+    }
+    if (!WaitUnbound(vault.backingDev, vault.backingIno))
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl4 fail error=[%d]\r\n", EBUSY);
+    if (!TopMountAt(mp) && !RemoveMadeMountPoint(mp))
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DefineDosDevice fail error=[%d]\r\n", errno);
+    return DETACH_RAN;
+}

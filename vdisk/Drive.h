@@ -1,0 +1,53 @@
+#pragma once
+// Drive B: on Linux: a loop device bound to the vault image (VolumeName) and
+// the fixed mount point of its NTFS file system (DriveName).
+
+#include "os/Loop.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* kVolumeLabel = "私密凯斯匣";
+inline constexpr const char* kLoopControl = "/dev/loop-control";
+// Set as lo_file_name of every attachment the vault makes, so that the vault
+// knows its own loop device from anybody else's.
+inline constexpr const char* kVaultLoopTag = "OrvKest:MyKest.KST";
+
+// The mount point: ORVKEST_DRIVE, else /media/B. No trailing slash.
+std::string MountPoint();
+// The drive's root, the mount point with a trailing slash ("B:\").
+std::string DriveName();
+
+// The vault's own attachment: a loop device tagged by the vault whose backing
+// file is a vault image, matched by device and inode. With `imagePath`, only
+// an attachment of that image counts.
+bool FindVaultAttachment(os::LoopInfo* found = nullptr, const char* imagePath = nullptr);
+// Its device node, or empty when the vault is not attached.
+std::string VolumeName();
+
+struct MountEntry {
+    std::string source;     // e.g. /dev/loop3
+    std::string target;     // mount point
+    std::string fsType;     // e.g. fuseblk, ntfs3, tmpfs
+    dev_t device = 0;       // st_dev of the mounted file system
+};
+// Every mount whose mount point is exactly `target`, topmost last.
+std::vector<MountEntry> MountsAt(const std::string& target);
+// The topmost mount at `target`, if any.
+bool TopMountAt(const std::string& target, MountEntry* found = nullptr);
+
+enum class Signature { None, Ntfs, Other, Error };
+// What libblkid finds on a block device: no signature, NTFS, something else.
+Signature ProbeSignature(const std::string& device, std::string* type = nullptr, std::string* label = nullptr);
+
+// True when the vault's own device is mounted at the mount point.
+bool IsVaultMounted(const os::LoopInfo& vault);
+
+// The programs that hold files or working folders under `path`.
+struct BusyHolder {
+    pid_t pid = 0;
+    std::string command;
+};
+std::vector<BusyHolder> FindBusyHolders(const std::string& path);
