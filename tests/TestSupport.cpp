@@ -1,0 +1,206 @@
+#include "TestSupport.h"
+
+#include "os/Process.h"
+#include "os/UniqueFd.h"
+#include "vdisk/Drive.h"
+#include "vdisk/LoopDevice.h"
+#include "vdisk/VDisk.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    char templ[] = "/var/tmp/orvkest-test-XXXXXX";
+    char* p = ::mkdtemp(templ);
+    if (!p)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Never follow into a mount that a failed test left behind.
+    for (int i = 0; i < 3; ++i) {
+        std::ifstream mounts("/proc/self/mounts");
+        std::string dev, target;
+        bool busy = false;
+        while (mounts >> dev >> target) {
+            std::string rest;
+            std::getline(mounts, rest);
+            if (target.rfind(path_ + "/", 0) == 0) {
+                ::umount2(target.c_str(), MNT_DETACH);
+                busy = true;
+            }
+        }
+        if (!busy)
+            break;
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+TraceCapture::TraceCapture()
+{
+    SetTraceSink([this](std::string_view line) { lines_.emplace_back(line); });
+}
+
+TraceCapture::~TraceCapture() { SetTraceSink(nullptr); }
+
+bool TraceCapture::Contains(const std::string& line) const
+{
+    for (const auto& l : lines_)
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool TraceCapture::Mentions(const std::string& text) const
+{
+    for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
+{
+    if (const char* old = ::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had_)
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, size_t count)
+{
+    std::vector<unsigned char> buf(count);
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ssize_t n = fd ? ::pread(fd.get(), buf.data(), count, static_cast<off_t>(offset)) : -1;
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+uint64_t FileDigest(const std::string& path)
+{
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    uint64_t hash = 1469598103934665603ull;
+    if (!fd)
+        return 0;
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ buf[static_cast<size_t>(i)]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint64_t AllocatedBytes(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::string DriveUnavailableReason()
+{
+    if (::geteuid() != 0)
+        return "needs root: loop devices and mounts";
+    struct stat st {};
+    if (::stat("/dev/loop-control", &st) != 0)
+        return "no /dev/loop-control: the loop driver is missing";
+    if (::stat("/dev/fuse", &st) != 0)
+        return "no /dev/fuse: FUSE is missing";
+    if (os::FindProgram("mkntfs").empty() || os::FindProgram("ntfs-3g").empty())
+        return "mkntfs or ntfs-3g is not installed (Debian package ntfs-3g)";
+    return {};
+}
+
+void DriveFixture::SetUp()
+{
+    folder_ = root_ / "vault";
+    mountPoint_ = root_ / "B";
+    stateDir_ = root_ / "state";
+    std::filesystem::create_directories(folder_);
+    std::filesystem::create_directories(stateDir_ + "/Orv.Kest");
+    std::filesystem::create_directories(root_ / "lock");
+    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_DRIVE", mountPoint_));
+    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_STATE_DIR", stateDir_));
+    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_LOCK_DIR", root_ / "lock"));
+    GetVaultContext().bMounted = 0;
+}
+
+void DriveFixture::ReleaseDrive()
+{
+    HeldVaultLoop() = LoopDevice();
+    for (int i = 0; i < 10 && TopMountAt(mountPoint_); ++i) {
+        if (::umount2(mountPoint_.c_str(), 0) != 0)
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    }
+    const std::string tag = VaultLoopTag();
+    for (const auto& info : os::ListBoundLoopDevices()) {
+        if (info.fileNameTag != tag)
+            continue;
+        os::UniqueFd fd(::open(info.node.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd)
+            ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+    }
+    // ntfs-3g lets go of the device a moment after its unmount.
+    for (int i = 0; i < 300; ++i) {
+        bool left = false;
+        for (const auto& info : os::ListBoundLoopDevices())
+            left = left || info.fileNameTag == tag;
+        if (!left)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    GetVaultContext().bMounted = 0;
+}
+
+void DriveFixture::TearDown()
+{
+    os::SetProgramRunner(nullptr);
+    ReleaseDrive();
+}
+
+} // namespace testsupport
