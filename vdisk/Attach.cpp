@@ -163,7 +163,7 @@ int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request)
         return -1;
     }
     int err = 0;
-    LoopDevice dev = LoopDevice::Attach(control, image, kVaultLoopTag, &err);
+    LoopDevice dev = LoopDevice::Attach(control, image, VaultLoopTag().c_str(), &err);
     if (!dev.valid()) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl FAIL, %d\r\n", err);
         return -1;

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,19 @@ std::string MountPoint()
 
 std::string DriveName() { return MountPoint() + "/"; }
 
+std::string VaultLoopTag()
+{
+    std::string tag = "OrvKest:" + MountPoint();
+    if (tag.size() < 64)
+        return tag;
+    uint64_t hash = 1469598103934665603ull; // FNV-1a
+    for (unsigned char c : MountPoint())
+        hash = (hash ^ c) * 1099511628211ull;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "OrvKest:#%016llx", static_cast<unsigned long long>(hash));
+    return buf;
+}
+
 namespace {
 
 bool BaseNameIs(const std::string& path, const char* name)
@@ -40,8 +54,9 @@ bool FindVaultAttachment(os::LoopInfo* found, const char* imagePath)
     struct stat image {};
     if (imagePath && ::stat(imagePath, &image) != 0)
         return false;
+    const std::string tag = VaultLoopTag();
     for (auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != kVaultLoopTag || !BaseNameIs(info.backingFile, kImgFileName))
+        if (info.fileNameTag != tag || !BaseNameIs(info.backingFile, kImgFileName))
             continue;
         struct stat st {};
         if (::stat(info.backingFile.c_str(), &st) != 0 || st.st_dev != info.backingDev || st.st_ino != info.backingIno)

@@ -11,14 +11,16 @@
 
 inline constexpr const char* kVolumeLabel = "私密凯斯匣";
 inline constexpr const char* kLoopControl = "/dev/loop-control";
-// Set as lo_file_name of every attachment the vault makes, so that the vault
-// knows its own loop device from anybody else's.
-inline constexpr const char* kVaultLoopTag = "OrvKest:MyKest.KST";
 
 // The mount point: ORVKEST_DRIVE, else /media/B. No trailing slash.
 std::string MountPoint();
 // The drive's root, the mount point with a trailing slash ("B:\").
 std::string DriveName();
+
+// Set as lo_file_name of every attachment the vault makes, so that the vault
+// knows its own loop device from anybody else's: "OrvKest:" and the mount
+// point it serves (hashed when that is too long for the field).
+std::string VaultLoopTag();
 
 // The vault's own attachment: a loop device tagged by the vault whose backing
 // file is a vault image, matched by device and inode. With `imagePath`, only
