@@ -1,0 +1,321 @@
+// Drive B: for real: loop devices, ntfs-3g mounts, mkntfs. Needs root.
+
+#include "TestSupport.h"
+#include "os/Process.h"
+#include "os/UniqueFd.h"
+#include "vault/KestImage.h"
+#include "vault/Sectors.h"
+#include "vdisk/Drive.h"
+#include "vdisk/LoopDevice.h"
+#include "vdisk/VDisk.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint64_t kImageBytes = 256ull << 20;
+
+} // namespace
+
+class DriveTest : public DriveFixture {
+protected:
+    void SetUp() override
+    {
+        DriveFixture::SetUp();
+        image_ = folder_ + "/" + kImgFileName;
+    }
+
+    // A blank sparse image, as a new vault's volume before its format.
+    void MakeBlankImage(uint64_t bytes = kImageBytes)
+    {
+        os::UniqueFd fd(::open(image_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(bytes)), 0);
+    }
+
+    // Attach, format and mount a blank image: an open vault.
+    void AttachFormatted()
+    {
+        MakeBlankImage();
+        ASSERT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 1);
+        ASSERT_FALSE(IsNtfsVolume(DriveName().c_str())) << "a blank volume is not NTFS";
+        ASSERT_EQ(FormatVirtualDisk(ctx_), 1);
+        ASSERT_TRUE(IsNtfsVolume(DriveName().c_str()));
+        ctx_.bMounted = 1;
+    }
+
+    bool VaultAttached() { return FindVaultAttachment(nullptr, image_.c_str()); }
+
+    VaultContext& ctx_ = GetVaultContext();
+    std::string image_;
+    TraceCapture trace_;
+};
+
+TEST_F(DriveTest, FormattedVaultKeepsItsFilesAcrossDetachAndAttach)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    std::string label;
+    EXPECT_EQ(ProbeSignature(VolumeName(), nullptr, &label), Signature::Ntfs);
+    EXPECT_EQ(label, kVolumeLabel);
+    WriteFile(mountPoint_ + "/notes.txt", "kept in the vault");
+
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+    EXPECT_EQ(ctx_.bMounted, 0u);
+    EXPECT_FALSE(VaultAttached());
+    EXPECT_FALSE(TopMountAt(mountPoint_));
+    EXPECT_FALSE(std::filesystem::exists(mountPoint_)) << "the folder the program made goes away again";
+    for (const char* bad : {"DeviceIoControl1", "DeviceIoControl2", "DeviceIoControl3", "DeviceIoControl4", "DefineDosDevice"})
+        EXPECT_FALSE(trace_.Mentions(bad)) << bad;
+
+    ASSERT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 1);
+    EXPECT_TRUE(IsNtfsVolume(DriveName().c_str()));
+    EXPECT_EQ(ReadFile(mountPoint_ + "/notes.txt"), "kept in the vault");
+}
+
+TEST_F(DriveTest, MountedFilesArePrivateToTheDesktopUser)
+{
+    SKIP_WITHOUT_DRIVE();
+    ScopedEnv user("SUDO_UID", "4242");
+    ScopedEnv group("SUDO_GID", "4343");
+    AttachFormatted();
+    WriteFile(mountPoint_ + "/secret.txt", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat((mountPoint_ + "/secret.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "nobody but the user may read the vault";
+}
+
+TEST_F(DriveTest, AttachWhenTheDriveIsPresentDoesNothing)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    std::string device = VolumeName();
+    trace_.Clear();
+    ImageAttachRequest request {};
+    std::strcpy(request.ImagePath, image_.c_str());
+    request.ImagePathLength = static_cast<uint16_t>(image_.size());
+    EXPECT_EQ(AttachVirtualDisk(ctx_, request), 1);
+    EXPECT_TRUE(trace_.Contains("磁盘已经存在:VolumeName=[" + device + "]\r\n"));
+    EXPECT_EQ(VolumeName(), device);
+}
+
+TEST_F(DriveTest, BusyDetachCutsNothingOffAndNamesTheHolder)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    WriteFile(mountPoint_ + "/open.txt", "still in use");
+    std::string tail = os::FindProgram("tail");
+    ASSERT_FALSE(tail.empty());
+    os::ChildProcess holder = os::StartProgram({tail, "-f", mountPoint_ + "/open.txt"});
+    ASSERT_TRUE(holder.valid());
+    // Wait until tail has the file open.
+    for (int i = 0; i < 500 && FindBusyHolders(mountPoint_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_BUSY);
+    EXPECT_EQ(ctx_.bMounted, 1u) << "a refused close leaves the vault open";
+    EXPECT_TRUE(IsNtfsVolume(DriveName().c_str()));
+    EXPECT_TRUE(VaultAttached());
+    EXPECT_EQ(LastBusyPrograms(), std::vector<std::string>{"tail"});
+    EXPECT_TRUE(trace_.Mentions("DetachVirtualDisk:busy pid=[" + std::to_string(holder.pid()) + "] comm=[tail]"));
+    EXPECT_EQ(ReadFile(mountPoint_ + "/open.txt"), "still in use");
+
+    holder = os::ChildProcess(); // kills tail
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+    EXPECT_FALSE(VaultAttached());
+}
+
+TEST_F(DriveTest, UnforcedDetachOfAClosedVaultTouchesNothing)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    ctx_.bMounted = 0;
+    trace_.Clear();
+    EXPECT_EQ(DetachVirtualDisk(ctx_, false), DETACH_NOTHING);
+    EXPECT_TRUE(trace_.lines().empty());
+    EXPECT_TRUE(IsNtfsVolume(DriveName().c_str()));
+}
+
+TEST_F(DriveTest, ForcedDetachWithNothingAttachedOnlyTraces)
+{
+    SKIP_WITHOUT_DRIVE();
+    ctx_.bMounted = 1;
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_NO_VOLUME);
+    EXPECT_EQ(ctx_.bMounted, 0u);
+    EXPECT_EQ(trace_.lines().back(), "CreateFile fail error=[6]\r\n");
+}
+
+TEST_F(DriveTest, ForeignFileSystemAtTheMountPointIsLeftAlone)
+{
+    SKIP_WITHOUT_DRIVE();
+    std::filesystem::create_directories(mountPoint_);
+    ASSERT_EQ(::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    WriteFile(mountPoint_ + "/theirs.txt", "not the vault's");
+    MakeBlankImage();
+
+    EXPECT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 0);
+    EXPECT_TRUE(trace_.Mentions("AttachVirtualDisk:foreign mount at=[" + mountPoint_ + "] fs=[tmpfs]"));
+    EXPECT_FALSE(VaultAttached());
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_NO_VOLUME);
+    EXPECT_EQ(IsNtfsVolume(DriveName().c_str()), 0);
+    unsigned char sector[kHeaderSize] = {};
+    EXPECT_EQ(ReadSectors(sector), 0);
+    EXPECT_EQ(WriteSectors(sector), 0);
+    EXPECT_TRUE(trace_.Contains("ReadSectors:CreateFile=[] err=[6]\r\n"));
+    EXPECT_TRUE(trace_.Contains("WriteSectors:CreateFile=[] err=[6]\r\n"));
+    MountEntry top;
+    ASSERT_TRUE(TopMountAt(mountPoint_, &top));
+    EXPECT_EQ(top.fsType, "tmpfs");
+    EXPECT_EQ(ReadFile(mountPoint_ + "/theirs.txt"), "not the vault's");
+    EXPECT_EQ(::umount2(mountPoint_.c_str(), 0), 0);
+}
+
+TEST_F(DriveTest, AnotherProgramsLoopDeviceIsNeverTheVaults)
+{
+    SKIP_WITHOUT_DRIVE();
+    MakeBlankImage(64 << 20);
+    std::string other = root_ / "other.img";
+    WriteFile(other, std::string(4096, 'o'));
+    ASSERT_EQ(::truncate(other.c_str(), 64 << 20), 0);
+    os::UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
+    os::UniqueFd backing(::open(other.c_str(), O_RDWR | O_CLOEXEC));
+    int err = 0;
+    LoopDevice theirs = LoopDevice::Attach(control, backing, "someone else", &err);
+    ASSERT_TRUE(theirs.valid()) << err;
+
+    EXPECT_EQ(VolumeName(), "");
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_NO_VOLUME);
+    unsigned char sector[kHeaderSize] = {};
+    EXPECT_EQ(WriteSectors(sector), 0);
+    EXPECT_EQ(FormatVirtualDisk(ctx_), 0);
+    auto start = ReadBytes(other, 0, 4);
+    EXPECT_EQ(std::string(start.begin(), start.end()), "oooo");
+    os::LoopInfo info;
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_TRUE(os::FindLoopByBacking(st.st_dev, st.st_ino, &info));
+    EXPECT_EQ(info.node, theirs.node());
+    EXPECT_EQ(theirs.Clear(), 1);
+}
+
+TEST_F(DriveTest, FormatRefusesADeviceThatCarriesAFileSystem)
+{
+    SKIP_WITHOUT_DRIVE();
+    MakeBlankImage();
+    std::string mkntfs = os::FindProgram("mkntfs");
+    ASSERT_EQ(os::RunProgram({mkntfs, "-F", "-Q", "-q", "-p", "0", "-H", "0", "-S", "0", image_}), 0);
+    uint64_t before = FileDigest(image_);
+    // Attach without mounting, as after a mount that failed.
+    ImageAttachRequest request {};
+    std::strcpy(request.ImagePath, image_.c_str());
+    request.ImagePathLength = static_cast<uint16_t>(image_.size());
+    ASSERT_EQ(AttachVirtualDisk(ctx_, request), 0);
+    int mkntfsRuns = 0;
+    os::SetProgramRunner([&](const std::vector<std::string>& argv, int*) {
+        mkntfsRuns += argv[0].find("mkntfs") != std::string::npos;
+        return 0;
+    });
+    EXPECT_EQ(FormatVirtualDisk(ctx_), 0);
+    EXPECT_EQ(mkntfsRuns, 0);
+    EXPECT_TRUE(trace_.Mentions("FormatVirtualDisk:refused, device=[" + VolumeName() + "] holds=[ntfs]"));
+    os::SetProgramRunner(nullptr);
+    ReleaseDrive();
+    EXPECT_EQ(FileDigest(image_), before);
+}
+
+TEST_F(DriveTest, FormatRunsTheFormatterWithAnArgumentVector)
+{
+    SKIP_WITHOUT_DRIVE();
+    MakeBlankImage();
+    ASSERT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 1);
+    std::string device = VolumeName();
+    trace_.Clear();
+    ASSERT_EQ(FormatVirtualDisk(ctx_), 1);
+    std::string mkntfs = os::FindProgram("mkntfs");
+    EXPECT_EQ(trace_.lines().front(), "strBatName=[" + mkntfs + "] szCmd=[" + mkntfs + " -Q -p 0 -H 0 -S 0 -L 私密凯斯匣 " +
+                                          device + "]\r\n");
+    std::vector<std::string> leftovers;
+    for (const auto& e : std::filesystem::directory_iterator(folder_))
+        leftovers.push_back(e.path().filename());
+    EXPECT_EQ(leftovers, std::vector<std::string>{kImgFileName}) << "no script is written next to the vault";
+}
+
+TEST_F(DriveTest, ImagePathMustNameARegularFileThatFits)
+{
+    SKIP_WITHOUT_DRIVE();
+    std::filesystem::create_directories(folder_ + "/adir");
+    for (std::string bad : {folder_ + "/adir", std::string("/dev/null"), std::string("/dev/loop-control")}) {
+        trace_.Clear();
+        EXPECT_EQ(AttachImgFile(bad.c_str(), ctx_, 0, 0), 0) << bad;
+        EXPECT_TRUE(trace_.Mentions("CreateFile " + bad + " FAIL")) << bad;
+    }
+    // A block device behind a symbolic link is refused all the same.
+    std::string link = folder_ + "/MyKest.KST";
+    ASSERT_EQ(::symlink("/dev/loop0", link.c_str()), 0);
+    EXPECT_EQ(AttachImgFile(link.c_str(), ctx_, 0, 0), 0);
+    EXPECT_EQ(VolumeName(), "");
+
+    std::string tooLong = "/" + std::string(270, 'x');
+    trace_.Clear();
+    EXPECT_EQ(AttachImgFile(tooLong.c_str(), ctx_, 0, 0), 0);
+    EXPECT_TRUE(trace_.Contains("AttachImgFile:image path too long len=[271]\r\n"));
+}
+
+TEST_F(DriveTest, SectorZeroWrittenWhileMountedIsWhatTheImageHoldsAfterDetach)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    WriteFile(mountPoint_ + "/data.bin", std::string(1 << 20, 'd'));
+    unsigned char sector[kHeaderSize];
+    ASSERT_EQ(ReadSectors(sector), 1);
+    EXPECT_EQ(std::memcmp(sector + 3, "NTFS    ", 8), 0);
+    std::memcpy(sector + PWD_OFFSET, "abcdefghijklmnopqrstuvwxyz012345", 32);
+    DisguiseHeader(sector);
+    ASSERT_EQ(WriteSectors(sector), 1);
+    unsigned char again[kHeaderSize];
+    ASSERT_EQ(ReadSectors(again), 1);
+    EXPECT_EQ(std::memcmp(again, sector, kHeaderSize), 0);
+    WriteFile(mountPoint_ + "/more.bin", std::string(1 << 20, 'm'));
+
+    ASSERT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+    auto onDisk = ReadBytes(image_, 0, kHeaderSize);
+    ASSERT_EQ(onDisk.size(), kHeaderSize);
+    EXPECT_EQ(std::memcmp(onDisk.data(), sector, kHeaderSize), 0);
+    EXPECT_EQ(std::memcmp(onDisk.data() + 3, "OVKS", 4), 0);
+}
+
+TEST_F(DriveTest, VolumeCheckLooksOnlyAtTheDriveRoot)
+{
+    SKIP_WITHOUT_DRIVE();
+    EXPECT_EQ(IsNtfsVolume(nullptr), 0);
+    EXPECT_EQ(IsNtfsVolume("B:"), 0);
+    AttachFormatted();
+    EXPECT_EQ(IsNtfsVolume(DriveName().c_str()), 1);
+    EXPECT_EQ(IsNtfsVolume(mountPoint_.c_str()), 1);
+    EXPECT_EQ(IsNtfsVolume((DriveName() + "some/deeper/path").c_str()), 1);
+    EXPECT_EQ(IsNtfsVolume(folder_.c_str()), 0);
+}
+
+TEST(DriverServiceTest, ReportsWhetherDriveBCanWork)
+{
+    EXPECT_EQ(StartDriverService(nullptr), 0);
+    EXPECT_EQ(StartDriverService("/nonexistent/loop-control"), 0);
+    EXPECT_EQ(StartDriverService("/etc/hostname"), 0) << "not a device";
+    std::string why = DriveUnavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(StartDriverService(kLoopControl), 1);
+}
