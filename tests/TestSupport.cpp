@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,18 +116,37 @@ std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, s
 
 uint64_t FileDigest(const std::string& path)
 {
+    // Sparse images: hash where the data lies and what it holds, skipping
+    // the holes (which read as zeros anyway).
     os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    uint64_t hash = 1469598103934665603ull;
     if (!fd)
         return 0;
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ p[i]) * 1099511628211ull;
+    };
     std::vector<unsigned char> buf(1 << 20);
+    off_t pos = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n <= 0)
+        off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
+        if (data < 0)
             break;
-        for (ssize_t i = 0; i < n; ++i)
-            hash = (hash ^ buf[static_cast<size_t>(i)]) * 1099511628211ull;
+        off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
+        mix(reinterpret_cast<const unsigned char*>(&data), sizeof data);
+        for (off_t at = data; at < hole;) {
+            size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+            ssize_t n = ::pread(fd.get(), buf.data(), want, at);
+            if (n <= 0)
+                return 0;
+            mix(buf.data(), static_cast<size_t>(n));
+            at += n;
+        }
+        pos = hole;
     }
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    mix(reinterpret_cast<const unsigned char*>(&st.st_size), sizeof st.st_size);
     return hash;
 }
 

@@ -1,0 +1,106 @@
+// orvkest-cli as a user or a script meets it.
+
+#include "CliRunner.h"
+#include "TestSupport.h"
+#include "app/KestTexts.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+TEST(CliUsageTest, HelpDescribesEveryCommand)
+{
+    CliResult r = RunCli({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* command : {"open [FOLDER]", "--size N", "close", "passwd", "status", "--password-stdin"})
+        EXPECT_NE(r.out.find(command), std::string::npos) << command;
+}
+
+TEST(CliUsageTest, UsageErrorsExitWithTwo)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"open", "--size"}, {"open", "--size", "ten"}, {"open", "--bogus"},
+             {"close", "extra"}, {"status", "--yes"}, {"passwd", "x"}, {"open", "a", "b"}}) {
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+class CliTest : public DriveFixture {};
+
+TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
+{
+    SKIP_WITHOUT_DRIVE();
+    CliResult status = RunCli({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("state: closed\n"), std::string::npos) << status.out;
+
+    CliResult missing = RunCli({"open", folder_, "--password-stdin"}, "580417\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(texts::kMissingVault), std::string::npos);
+
+    CliResult declined = RunCli({"open", folder_, "--size", "1"});
+    EXPECT_EQ(declined.status, 1) << "no terminal to say yes, and no --yes";
+    EXPECT_NE(declined.err.find(texts::kFirstOpenQuestion), std::string::npos);
+
+    CliResult created = RunCli({"open", folder_, "--size", "1", "--yes"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, mountPoint_ + "\n");
+    EXPECT_NE(created.err.find(texts::kAlreadyOpen), std::string::npos);
+    WriteFile(mountPoint_ + "/a.txt", "alpha");
+
+    status = RunCli({"status"});
+    for (std::string line : std::vector<std::string>{"state: open\n", "image: " + folder_ + "/MyKest.KST\n", "mountpoint: " + mountPoint_ + "\n",
+                             "size_gb: 1\n"})
+        EXPECT_NE(status.out.find(line), std::string::npos) << line << " in\n" << status.out;
+    EXPECT_NE(status.out.find("device: /dev/loop"), std::string::npos);
+
+    CliResult again = RunCli({"open", folder_, "--password-stdin"}, "580417\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(texts::kAlreadyOpen), std::string::npos);
+
+    CliResult mismatch = RunCli({"passwd", "--password-stdin"}, "580417\nnew-one\nnew-two\n");
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find(texts::kPwdMismatch), std::string::npos);
+    CliResult changed = RunCli({"passwd", "--password-stdin"}, "580417\n新密码\n新密码\n");
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.err.find(texts::kPwdChanged), std::string::npos);
+
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+    EXPECT_NE(RunCli({"status"}).out.find("state: closed\n"), std::string::npos);
+    CliResult wrong = RunCli({"open", "--password-stdin"}, "580417\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find(texts::kOpenFailed), std::string::npos);
+    CliResult reopened = RunCli({"open", "--password-stdin"}, "新密码\n");
+    ASSERT_EQ(reopened.status, 0) << "without a folder: the one opened last\n" << reopened.err;
+    EXPECT_EQ(ReadFile(mountPoint_ + "/a.txt"), "alpha");
+
+    CliResult noPasswd = RunCli({"passwd", "--password-stdin"}, "");
+    EXPECT_EQ(noPasswd.status, 1);
+    EXPECT_NE(noPasswd.err.find(texts::kEnterOldPwd), std::string::npos);
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+    CliResult closedPasswd = RunCli({"passwd", "--password-stdin"}, "a\nb\nb\n");
+    EXPECT_EQ(closedPasswd.status, 1);
+    EXPECT_NE(closedPasswd.err.find(texts::kOpenFirst), std::string::npos);
+}
+
+TEST_F(CliTest, BusyCloseNamesTheProgramsAndKeepsTheVaultOpen)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "1", "--yes"}).status, 0);
+    // This test process itself holds a file there.
+    {
+        std::string path = mountPoint_ + "/held.txt";
+        WriteFile(path, "x");
+        FILE* held = std::fopen(path.c_str(), "r");
+        ASSERT_NE(held, nullptr);
+        CliResult busy = RunCli({"close"});
+        std::fclose(held);
+        EXPECT_EQ(busy.status, 1);
+        EXPECT_NE(busy.err.find(texts::kBusyPrefix), std::string::npos) << busy.err;
+        EXPECT_NE(busy.err.find("engine_tests"), std::string::npos) << busy.err;
+        EXPECT_NE(RunCli({"status"}).out.find("state: open\n"), std::string::npos);
+    }
+    EXPECT_EQ(RunCli({"close"}).status, 0);
+}

@@ -1,0 +1,401 @@
+// Opening vaults end to end on the real drive, and surviving a crash at any
+// step. Needs root.
+
+#include "CliRunner.h"
+#include "ScriptedDialogue.h"
+#include "TestSupport.h"
+#include "app/KestCommands.h"
+#include "app/KestTexts.h"
+#include "app/Settings.h"
+#include "os/Process.h"
+#include "vault/Kest.h"
+#include "vault/KestImage.h"
+#include "vault/Sectors.h"
+#include "vdisk/Drive.h"
+#include "vdisk/VDisk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+using namespace testsupport;
+
+namespace {
+
+std::string Repeat(const std::string& s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; ++i)
+        r += s;
+    return r;
+}
+
+std::string Scrambled(std::string text)
+{
+    ScramblePassword(text.data());
+    return text;
+}
+
+class OpenTest : public DriveFixture {
+protected:
+    void SetUp() override
+    {
+        DriveFixture::SetUp();
+        image_ = folder_ + "/" + kImgFileName;
+    }
+
+    // Creates a 1 GB vault through the open button and leaves it open.
+    void CreateOpenVault()
+    {
+        KestFields fields{folder_, 1};
+        ui_.answers = {true};
+        ASSERT_EQ(commands_.OpenFromDialog(fields, 1), 1) << Joined(ui_.messages);
+        ASSERT_EQ(ui_.messages.back(), texts::kAlreadyOpen);
+        ASSERT_EQ(ctx_.bMounted, 1u);
+        ui_ = ScriptedDialogue();
+    }
+
+    // Opens the existing vault through the open button with `password`.
+    int OpenWith(const std::string& password)
+    {
+        ui_ = ScriptedDialogue();
+        ui_.passwords = {password};
+        KestFields fields{folder_, 30};
+        return commands_.OpenFromDialog(fields, 30);
+    }
+
+    void WriteFiles()
+    {
+        std::filesystem::create_directories(mountPoint_ + "/文档");
+        WriteFile(mountPoint_ + "/文档/日记.txt", "今天很好");
+        std::string big(3 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 2654435761u) >> 13);
+        WriteFile(mountPoint_ + "/big.bin", big);
+        digests_["/文档/日记.txt"] = FileDigest(mountPoint_ + "/文档/日记.txt");
+        digests_["/big.bin"] = FileDigest(mountPoint_ + "/big.bin");
+    }
+
+    void ExpectFilesIntact()
+    {
+        for (const auto& [name, digest] : digests_)
+            EXPECT_EQ(FileDigest(mountPoint_ + name), digest) << name;
+    }
+
+    static std::string Joined(const std::vector<std::string>& v)
+    {
+        std::string s;
+        for (const auto& m : v)
+            s += m + " | ";
+        return s;
+    }
+
+    VaultContext& ctx_ = GetVaultContext();
+    ScriptedDialogue ui_;
+    KestCommands commands_{ui_, ctx_};
+    std::string image_;
+    std::map<std::string, uint64_t> digests_;
+};
+
+} // namespace
+
+TEST_F(OpenTest, CreateOpenWriteCloseReopenReadBack)
+{
+    SKIP_WITHOUT_DRIVE();
+    TraceCapture trace;
+    CreateOpenVault();
+    EXPECT_EQ(FileSize(image_), 1ull << 30);
+    EXPECT_EQ(KestCommands::GetDriveCapacityGB(), 1u) << "a 1 GB vault shows as 1 GB";
+    char stored[260] = {};
+    ASSERT_EQ(LoadImgPath(stored), 1);
+    EXPECT_EQ(std::string(stored), image_);
+    WriteFiles();
+
+    ASSERT_EQ(commands_.Close(), 1);
+    EXPECT_EQ(ctx_.bMounted, 0u);
+    auto header = ReadBytes(image_, 0, kHeaderSize);
+    ASSERT_EQ(header.size(), kHeaderSize);
+    EXPECT_EQ(std::string(header.begin() + 3, header.begin() + 7), "OVKS");
+    EXPECT_EQ(std::string(header.begin() + PWD_OFFSET, header.begin() + PWD_OFFSET + 7), std::string("2?7360\0", 7));
+    EXPECT_EQ(header[0], 0xEB ^ 3);
+    EXPECT_EQ(header[510], 0x55 ^ 3);
+    EXPECT_FALSE(trace.Mentions(kInitialPassword));
+    EXPECT_FALSE(trace.Mentions("2?7360"));
+
+    ASSERT_EQ(OpenWith(kInitialPassword), 1) << Joined(ui_.messages);
+    EXPECT_TRUE(ui_.messages.empty()) << "opening an existing vault shows no message";
+    EXPECT_EQ(ui_.capacity, 1u);
+    ExpectFilesIntact();
+}
+
+TEST_F(OpenTest, ExistingOpenTracesItsStepsInOrder)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    ASSERT_EQ(commands_.Close(), 1);
+    TraceCapture trace;
+    ASSERT_EQ(OpenKest(ctx_, folder_.c_str(), kInitialPassword), 1);
+    std::vector<std::string> expected{
+        "OpenKest:用户传入的凯斯匣密码=[******]\r\n",
+        "OpenKest:从文件头读取的凯斯匣密码=[******]\r\n",
+        "WriteKSTHeadByFile:dwBlockBytes=[65536] dwBufSize=[512] i=[512]\r\n",
+        "OpenKest:加载虚拟盘\r\n",
+        "OpenKest:虚拟盘是否格式化\r\n",
+        "OpenKest:虚拟盘已经格式化\r\n",
+    };
+    size_t next = 0;
+    for (const auto& line : trace.lines())
+        if (next < expected.size() && line == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size()) << "missing or out of order: " << (next < expected.size() ? expected[next] : "");
+    EXPECT_FALSE(trace.Mentions("格式化虚拟盘\r\n") && trace.Contains("OpenKest:格式化虚拟盘\r\n"));
+
+    trace.Clear();
+    std::string folderBefore = ctx_.szImgFolder;
+    EXPECT_EQ(OpenKest(ctx_, "/somewhere/else", "wrong"), 1) << "already open";
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ(folderBefore, ctx_.szImgFolder);
+}
+
+TEST_F(OpenTest, WrongPasswordLeavesTheImageByteForByte)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    WriteFiles();
+    ASSERT_EQ(commands_.Close(), 1);
+    uint64_t before = FileDigest(image_);
+    for (std::string wrong : {"wrong", "580418", "58041", "5804177"}) {
+        EXPECT_EQ(OpenWith(wrong), 0) << wrong;
+        EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kOpenFailed});
+    }
+    EXPECT_EQ(VolumeName(), "");
+    EXPECT_EQ(FileDigest(image_), before);
+}
+
+TEST_F(OpenTest, PasswordBoundariesCountGbkBytes)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    WriteFiles();
+    const std::string sixteen = Repeat("密", 16); // 32 bytes
+    KestPasswordChange change{kInitialPassword, sixteen, sixteen};
+    ASSERT_EQ(commands_.ChangePassword(change), 1) << Joined(ui_.messages);
+    EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kPwdChanged});
+    unsigned char sector[kHeaderSize];
+    ASSERT_EQ(ReadSectors(sector), 1);
+    std::string gbk(32, '\0');
+    for (int i = 0; i < 16; ++i) {
+        gbk[2 * i] = static_cast<char>(0xC3);
+        gbk[2 * i + 1] = static_cast<char>(0xDC);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sector + PWD_OFFSET), 32), Scrambled(gbk)) << "stored without a terminating zero";
+
+    ASSERT_EQ(commands_.Close(), 1);
+    EXPECT_EQ(OpenWith(sixteen + "a"), 0);
+    EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kWrongPassword}) << "33 bytes never reach the engine";
+    EXPECT_EQ(OpenWith(Repeat("密", 15)), 0);
+    EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kOpenFailed});
+    ASSERT_EQ(OpenWith(sixteen), 1) << Joined(ui_.messages);
+    ExpectFilesIntact();
+
+    // A shorter password leaves zeros behind it, not the rest of the old one.
+    ui_ = ScriptedDialogue();
+    KestPasswordChange shorter{sixteen, "ab", "ab"};
+    ASSERT_EQ(commands_.ChangePassword(shorter), 1);
+    unsigned char after[kHeaderSize];
+    ASSERT_EQ(ReadSectors(after), 1);
+    EXPECT_EQ(std::memcmp(after + PWD_OFFSET, "fe\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32), 0);
+    for (size_t i = 0; i < kHeaderSize; ++i) {
+        if (i < PWD_OFFSET || i >= PWD_OFFSET + 32)
+            ASSERT_EQ(after[i], sector[i]) << "only the password field may change, byte " << i;
+    }
+}
+
+TEST_F(OpenTest, WrongCurrentPasswordClearsAllThreeAndWritesNothing)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    unsigned char before[kHeaderSize];
+    ASSERT_EQ(ReadSectors(before), 1);
+    for (std::string old : {std::string("580418"), std::string(40, 'x')}) {
+        ui_ = ScriptedDialogue();
+        KestPasswordChange change{old, "newpass", "newpass"};
+        EXPECT_EQ(commands_.ChangePassword(change), 0);
+        EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kOldPwdWrong});
+        EXPECT_EQ(ui_.focus, std::vector<KestField>{KestField::OldPwd});
+        EXPECT_EQ(ui_.cleared.size(), 3u);
+        EXPECT_TRUE(change.strOldPwd.empty() && change.strNewPwd.empty() && change.strConfirmPwd.empty());
+    }
+    unsigned char after[kHeaderSize];
+    ASSERT_EQ(ReadSectors(after), 1);
+    EXPECT_EQ(std::memcmp(before, after, kHeaderSize), 0);
+}
+
+TEST_F(OpenTest, ConfigGateAsksTheOpenVaultsPassword)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    KestFields fields{folder_, 30};
+    ui_.passwords = {"nope"};
+    EXPECT_EQ(commands_.ConfigGate(fields), 0);
+    EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kWrongPassword});
+    EXPECT_EQ(ui_.configShown, 0);
+    ui_ = ScriptedDialogue();
+    ui_.passwords = {kInitialPassword};
+    EXPECT_EQ(commands_.ConfigGate(fields), 1);
+    EXPECT_EQ(ui_.configShown, 1);
+    EXPECT_EQ(fields.nCapacity, 1u);
+}
+
+TEST_F(OpenTest, AnotherFolderReplacesTheOpenVault)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    std::string second = root_ / "second";
+    std::filesystem::create_directories(second);
+    // An unsuitable capacity for the new folder: the open vault is closed
+    // first all the same.
+    KestFields fields{second, 2000};
+    EXPECT_FALSE(commands_.RefuseIfOpenHere(KestFields{folder_, 30}, second));
+    EXPECT_EQ(commands_.OpenFromDialog(fields, 2000), 0);
+    EXPECT_EQ(ui_.messages, std::vector<std::string>{texts::kBadSize});
+    EXPECT_EQ(ctx_.bMounted, 0u);
+    EXPECT_EQ(VolumeName(), "");
+
+    ui_ = ScriptedDialogue();
+    ui_.answers = {true};
+    fields.nCapacity = 1024;
+    ASSERT_EQ(commands_.OpenFromDialog(fields, 1024), 1) << Joined(ui_.messages);
+    EXPECT_EQ(FileSize(second + "/" + kImgFileName), 1ull << 40);
+    EXPECT_EQ(ui_.capacity, 1024u);
+    EXPECT_EQ(ui_.openEnabled, (std::vector<bool>{false, true}));
+}
+
+TEST_F(OpenTest, RevealedHeaderLeftByACrashOpensAsItIs)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    WriteFiles();
+    ASSERT_EQ(commands_.Close(), 1);
+    unsigned char header[kHeaderSize];
+    ASSERT_EQ(ReadKSTHeadByFile(image_.c_str(), header), 1);
+    RevealHeader(header);
+    ASSERT_EQ(WriteKSTHeadByFile(image_.c_str(), header), 1);
+
+    TraceCapture trace;
+    ASSERT_EQ(OpenWith(kInitialPassword), 1) << Joined(ui_.messages);
+    EXPECT_FALSE(trace.Contains("OpenKest:格式化虚拟盘\r\n"));
+    ExpectFilesIntact();
+    ASSERT_EQ(commands_.Close(), 1);
+    auto disguised = ReadBytes(image_, 3, 4);
+    EXPECT_EQ(std::string(disguised.begin(), disguised.end()), "OVKS");
+}
+
+TEST_F(OpenTest, NtfsVolumeThatWillNotMountIsNeverFormatted)
+{
+    SKIP_WITHOUT_DRIVE();
+    CreateOpenVault();
+    WriteFiles();
+    ASSERT_EQ(commands_.Close(), 1);
+    int formats = 0;
+    os::SetProgramRunner([&](const std::vector<std::string>& argv, int* err) {
+        if (argv[0].find("ntfs-3g") != std::string::npos)
+            return 14; // ntfs-3g's "unclean file system"
+        formats += argv[0].find("mkntfs") != std::string::npos;
+        os::SetProgramRunner(nullptr);
+        int status = os::RunProgram(argv, err);
+        return status;
+    });
+    TraceCapture trace;
+    EXPECT_EQ(OpenKest(ctx_, folder_.c_str(), kInitialPassword), 0);
+    EXPECT_EQ(formats, 0);
+    EXPECT_TRUE(trace.Mentions("OpenKest:NTFS卷无法挂载,不格式化"));
+    EXPECT_FALSE(trace.Contains("OpenKest:格式化虚拟盘\r\n"));
+    os::SetProgramRunner(nullptr);
+    ReleaseDrive();
+
+    ASSERT_EQ(OpenWith(kInitialPassword), 1) << Joined(ui_.messages);
+    ExpectFilesIntact();
+}
+
+TEST_F(OpenTest, VolumeThatNeverBecomesNtfsGivesUpAfterTwoFormats)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(InitKest(ctx_, folder_.c_str(), 1), 1);
+    int formats = 0;
+    os::SetProgramRunner([&](const std::vector<std::string>& argv, int*) {
+        formats += argv[0].find("mkntfs") != std::string::npos;
+        return 0; // the formatter "succeeds" and writes nothing
+    });
+    TraceCapture trace;
+    EXPECT_EQ(OpenKest(ctx_, folder_.c_str(), kInitialPassword), 0);
+    EXPECT_EQ(formats, 2);
+    int checks = 0;
+    for (const auto& line : trace.lines())
+        checks += line == "OpenKest:虚拟盘是否格式化\r\n";
+    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(ctx_.bMounted, 0u);
+}
+
+// Crash safety: the command line killed at each step of an open or a
+// password change; the next open with the right password must succeed and
+// the files written before must be intact.
+struct CrashCase {
+    const char* step;
+    bool newVault;          // the crash hits the first open of a new vault
+    const char* passwordAfter;
+};
+
+class CrashTest : public OpenTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashTest, NextOpenSucceedsAndFilesSurvive)
+{
+    SKIP_WITHOUT_DRIVE();
+    const CrashCase& c = GetParam();
+    const std::string fault = std::string("ORVKEST_FAULT_AT=") + c.step;
+    if (c.newVault) {
+        CliResult crashed = RunCli({"open", folder_, "--size", "1", "--yes"}, "", {fault});
+        ASSERT_EQ(crashed.status, 128 + 9) << crashed.err;
+    } else {
+        CliResult created = RunCli({"open", folder_, "--size", "1", "--yes"});
+        ASSERT_EQ(created.status, 0) << created.err;
+        WriteFiles();
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+        if (std::string(c.step).rfind("passwd.", 0) == 0) {
+            ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, "580417\n").status, 0);
+            CliResult crashed = RunCli({"passwd", "--password-stdin"}, "580417\nchanged\nchanged\n", {fault});
+            ASSERT_EQ(crashed.status, 128 + 9) << crashed.err;
+        } else {
+            CliResult crashed = RunCli({"open", folder_, "--password-stdin"}, "580417\n", {fault});
+            ASSERT_EQ(crashed.status, 128 + 9) << crashed.err;
+        }
+    }
+    // Whatever the crash left attached or mounted is closed first.
+    CliResult closed = RunCli({"close"});
+    ASSERT_EQ(closed.status, 0) << closed.err;
+    CliResult reopened = RunCli({"open", folder_, "--password-stdin"}, std::string(c.passwordAfter) + "\n");
+    ASSERT_EQ(reopened.status, 0) << reopened.err;
+    ExpectFilesIntact();
+    WriteFile(mountPoint_ + "/after.txt", "written after the crash");
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+    ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, std::string(c.passwordAfter) + "\n").status, 0);
+    EXPECT_EQ(ReadFile(mountPoint_ + "/after.txt"), "written after the crash");
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CrashTest,
+    ::testing::Values(CrashCase{"open.revealed", true, "580417"}, CrashCase{"open.attached", true, "580417"},
+                      CrashCase{"open.formatted", true, "580417"}, CrashCase{"open.password-copied", true, "580417"},
+                      CrashCase{"open.disguised", true, "580417"}, CrashCase{"open.revealed", false, "580417"},
+                      CrashCase{"open.attached", false, "580417"}, CrashCase{"open.disguised", false, "580417"},
+                      CrashCase{"passwd.read", false, "580417"}, CrashCase{"passwd.written", false, "changed"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.newVault ? "new_" : "existing_") + info.param.step;
+        for (auto& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
