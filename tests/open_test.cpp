@@ -208,8 +208,9 @@ TEST_F(OpenTest, PasswordBoundariesCountGbkBytes)
     ASSERT_EQ(ReadSectors(after), 1);
     EXPECT_EQ(std::memcmp(after + PWD_OFFSET, "fe\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32), 0);
     for (size_t i = 0; i < kHeaderSize; ++i) {
-        if (i < PWD_OFFSET || i >= PWD_OFFSET + 32)
+        if (i < PWD_OFFSET || i >= PWD_OFFSET + 32) {
             ASSERT_EQ(after[i], sector[i]) << "only the password field may change, byte " << i;
+        }
     }
 }
 
