@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -37,6 +38,29 @@ std::string ImagePathOf(const std::string& folder) { return folder + "/" + kImgF
 bool ToVaultPassword(const std::string& typed, std::string& gbk)
 {
     return os::Utf8ToGbk(typed, gbk) && gbk.size() <= kMaxPasswordBytes;
+}
+
+// A password (GBK, at most 32 bytes) as the header's field holds it:
+// scrambled, zero-padded to the field's 32 bytes.
+std::string FieldOf(const std::string& gbk)
+{
+    char field[kPwdFieldSize + 1] = {};
+    std::memcpy(field, gbk.data(), std::min(gbk.size(), kPwdFieldSize));
+    ScramblePassword(field);
+    return std::string(field, kPwdFieldSize);
+}
+
+// The header sector's field read as a string: up to its first zero byte.
+std::string StoredPassword(const unsigned char* sector)
+{
+    char stored[kPwdFieldSize + 1] = {};
+    std::memcpy(stored, sector + PWD_OFFSET, kPwdFieldSize);
+    return stored;
+}
+
+bool Matches(const unsigned char* sector, const std::string& gbk)
+{
+    return StoredPassword(sector) == FieldOf(gbk).c_str();
 }
 
 } // namespace
@@ -216,17 +240,12 @@ int KestCommands::ConfigGate(KestFields& fields)
         ui_.ShowMessage(texts::kWrongPassword);
         return 0;
     }
-    char scrambled[33] = {};
-    std::memcpy(scrambled, password.data(), password.size());
-    ScramblePassword(scrambled);
     unsigned char sector[kHeaderSize];
     if (!ReadSectors(sector)) {
         ui_.ShowMessage(texts::kReadPasswordError);
         return 0;
     }
-    char stored[33] = {};
-    std::memcpy(stored, sector + PWD_OFFSET, kPwdFieldSize);
-    if (std::strcmp(stored, scrambled) != 0) {
+    if (!Matches(sector, password)) {
         ui_.ShowMessage(texts::kWrongPassword);
         return 0;
     }
@@ -286,19 +305,12 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
     // never match: it is wrong, and never copied past the work buffer.
     std::string oldGbk;
     bool oldStorable = ToVaultPassword(change.strOldPwd, oldGbk);
-    char oldScrambled[33] = {};
-    if (oldStorable) {
-        std::memcpy(oldScrambled, oldGbk.data(), oldGbk.size());
-        ScramblePassword(oldScrambled);
-    }
     unsigned char sector[kHeaderSize];
     if (!ReadSectors(sector)) {
         ui_.ShowMessage(texts::kReadPasswordError);
         return 0;
     }
-    char stored[33] = {};
-    std::memcpy(stored, sector + PWD_OFFSET, kPwdFieldSize);
-    if (!oldStorable || std::strcmp(stored, oldScrambled) != 0) {
+    if (!oldStorable || !Matches(sector, oldGbk)) {
         ui_.ShowMessage(texts::kOldPwdWrong);
         change.strOldPwd.clear();
         change.strNewPwd.clear();
@@ -310,10 +322,7 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         return 0;
     }
     KestFaultPoint("passwd.read");
-    char fresh[33] = {};
-    std::memcpy(fresh, newGbk.data(), newGbk.size());
-    ScramblePassword(fresh);
-    std::memcpy(sector + PWD_OFFSET, fresh, kPwdFieldSize);
+    std::memcpy(sector + PWD_OFFSET, FieldOf(newGbk).data(), kPwdFieldSize);
     if (!WriteSectors(sector)) {
         ui_.ShowMessage(texts::kWritePasswordError);
         return 0;

@@ -93,6 +93,14 @@ ScopedEnv::~ScopedEnv()
         ::unsetenv(name_.c_str());
 }
 
+std::string Repeat(const std::string& s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; ++i)
+        r += s;
+    return r;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

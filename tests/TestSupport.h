@@ -57,6 +57,7 @@ private:
     std::string old_;
 };
 
+std::string Repeat(const std::string& s, int n);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, size_t count);

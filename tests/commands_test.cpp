@@ -14,14 +14,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string Repeat(const std::string& s, int n)
-{
-    std::string r;
-    for (int i = 0; i < n; ++i)
-        r += s;
-    return r;
-}
-
 class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,14 +24,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string Repeat(const std::string& s, int n)
-{
-    std::string r;
-    for (int i = 0; i < n; ++i)
-        r += s;
-    return r;
-}
-
 std::string Scrambled(std::string text)
 {
     ScramblePassword(text.data());

@@ -17,17 +17,9 @@ void KestFaultPoint(const char* step)
 
 int InitKest(VaultContext& ctx, const char* folder, int sizeGB)
 {
-    if (!folder || std::strlen(folder) >= sizeof ctx.szImgFolder) {
-        // A folder cut short would be some other folder.
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:path too long\r\n");
-        return 0;
-    }
-    std::strcpy(ctx.szImgFolder, folder);
     char szFullPathName[260];
-    if (!BuildImgPath(szFullPathName, sizeof szFullPathName, ctx.szImgFolder)) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:path too long\r\n");
+    if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
         return 0;
-    }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "szFullPathName=[%s]\r\n", szFullPathName);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest;img是否存在\r\n");
     struct stat st {};

@@ -23,6 +23,16 @@ int BuildImgPath(char* out, size_t cap, const char* folder)
     return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
+int TakeImgFolder(VaultContext& ctx, const char* who, const char* folder, char* szFullPathName)
+{
+    if (!folder || std::strlen(folder) >= sizeof ctx.szImgFolder || !BuildImgPath(szFullPathName, 260, folder)) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "%s:path too long\r\n", who);
+        return 0;
+    }
+    std::strcpy(ctx.szImgFolder, folder);
+    return 1;
+}
+
 namespace {
 
 // File managers (GNOME Files, Dolphin) hide the names listed one per line in

@@ -16,6 +16,11 @@ inline constexpr size_t kMaxPasswordBytes = 32;
 // "<folder>/MyKest.KST"; 0 when it does not fit `cap` bytes.
 int BuildImgPath(char* out, size_t cap, const char* folder);
 
+// Takes `folder` as the context's vault folder and builds the image path
+// (260 bytes). A folder or path that does not fit is refused, never cut
+// short: traces "<who>:path too long" and returns 0.
+int TakeImgFolder(VaultContext& ctx, const char* who, const char* folder, char* szFullPathName);
+
 // Creates (or opens) the image and sets its length to N GB without writing
 // data; the file stays sparse. Hides it from file managers. 1 on success, 0
 // when the file cannot be opened.

@@ -19,16 +19,9 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password)
 {
     if (ctx.bMounted)
         return 1;
-    if (!folder || std::strlen(folder) >= sizeof ctx.szImgFolder) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:path too long\r\n");
-        return 0;
-    }
-    std::strcpy(ctx.szImgFolder, folder);
     char szFullPathName[260];
-    if (!BuildImgPath(szFullPathName, sizeof szFullPathName, ctx.szImgFolder)) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:path too long\r\n");
+    if (!TakeImgFolder(ctx, "OpenKest", folder, szFullPathName))
         return 0;
-    }
     const std::string driveRoot = DriveName();
 
     char typed[128] = {};
