@@ -1,0 +1,575 @@
+#include "app/COrvKestDlg.h"
+
+#include "app/GlobalHotkeys.h"
+#include "app/KestTexts.h"
+#include "app/MountWatcher.h"
+#include "app/Settings.h"
+#include "app/TrayIcon.h"
+#include "os/DesktopUser.h"
+#include "ui/CAboutDlg.h"
+#include "ui/CHyperLink.h"
+#include "ui/CModifyPwdDlg.h"
+#include "ui/CPwdDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/KestIcon.h"
+#include "ui/KestMessageBox.h"
+#include "vault/KestImage.h"
+#include "vault/VaultContext.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Pieces of the help text, in order.
+constexpr const char* kHelpPieces[] = {
+    "功能概述：",
+    "\r\n1.私密凯斯匣，用来存放自己的私密文件。",
+    "\r\n2.凯斯匣打开时，在我的电脑里出现“私密凯斯匣B盘”，此时它与其它C盘、D盘一样的作用，可以从里面读取或存储各种文件。",
+    "\r\n3.凯斯匣关闭后，“私密凯斯匣”磁盘从我的电脑里消失，此时任何人无法操作和查看凯斯匣里的文件。",
+    "\r\n",
+    "\r\n使用帮助：",
+    "\r\n1.打开凯斯匣，指打开指定目录下的凯斯匣，如果该目录下凯斯匣不存在，则创建指定大小的新凯斯匣，新建凯斯匣初始密码为580417。",
+    "\r\n2.按快捷键(Ctrl+Shift+字母O)，输入密码后，打开凯斯匣。",
+    "\r\n3.按快捷键(Ctrl+Shift+字母C)，关闭凯斯匣。",
+    "\r\n",
+    "\r\n名词解释：",
+    "\r\n1.凯斯匣最大容量：指凯斯匣最多存储文件的总的大小，容量越大，存放的文件越多。",
+    "\r\n2.凯斯匣存放位置：指凯斯匣本身放在电脑里的目录路径。",
+    "\r\n",
+    "\r\n郑重承诺：",
+    "\r\n只要凯斯匣存在，则凯斯匣里的文件永远不会丢失。",
+};
+
+// The framework's message for a number field that holds no number.
+constexpr const char* kNotANumber = "请输入一个正整数。";
+// Shown while a new vault is created and formatted.
+constexpr const char* kCreating = "正在创建凯斯匣，请稍候……";
+constexpr const char* kNoHotkeys = "当前桌面不支持全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
+constexpr const char* kHotkeyTaken = "快捷键已被其他程序占用：%1。请从托盘图标的菜单打开或关闭凯斯匣。";
+
+COrvKestDlg::BrowseFunc& BrowseHook()
+{
+    static COrvKestDlg::BrowseFunc func;
+    return func;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The home of the user at the desktop. Started by that user directly, the
+// program follows HOME like every desktop program; elevated through pkexec or
+// sudo, it looks the user up.
+std::string DesktopHome()
+{
+    const char* home = ::getenv("HOME");
+    bool elevated = ::getenv("PKEXEC_UID") || ::getenv("SUDO_UID");
+    if (!elevated && home && *home == '/')
+        return home;
+    return os::GetDesktopUser().home;
+}
+
+QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(rc);
+    return label;
+}
+
+QPushButton* Button(const QString& text, const QRect& rc, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setGeometry(rc);
+    // Enter never presses a button of this dialog.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+} // namespace
+
+void COrvKestDlg::SetBrowseFunc(BrowseFunc func)
+{
+    BrowseHook() = std::move(func);
+}
+
+COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
+{
+    setWindowTitle(QStringLiteral("凯斯匣配置"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFont(DialogFont(9));
+    DialogUnits du(font());
+    setFixedSize(du.Size(291, 278));
+
+    // The controls in the layout's order, which is also the tab order.
+    StaticText(QStringLiteral("凯斯匣最大容量："), du.Rect(13, 18, 56, 8), this);
+    StaticText(QStringLiteral("凯斯匣存放位置："), du.Rect(13, 38, 56, 8), this);
+    StaticText(QStringLiteral("(单位：GB)"), du.Rect(180, 18, 36, 8), this);
+    m_pCapacity = new QLineEdit(this);
+    m_pCapacity->setObjectName(QStringLiteral("IDC_CAPACITY"));
+    m_pCapacity->setGeometry(du.Rect(69, 15, 107, 14));
+    m_pCapacity->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pCapacity));
+    m_pLocation = new QLineEdit(this);
+    m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
+    m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
+    m_pBrowse = Button(QStringLiteral("浏览"), du.Rect(235, 35, 35, 14), this);
+    m_pOpen = Button(QStringLiteral("打开凯斯匣"), du.Rect(46, 67, 50, 14), this);
+    m_pPassword = Button(QStringLiteral("凯斯匣密码"), du.Rect(115, 67, 50, 14), this);
+    m_pGroup = new QGroupBox(this);
+    m_pGroup->setGeometry(du.Rect(7, 4, 276, 57));
+    m_pGroup->lower(); // a frame behind the fields, never over them
+    m_pHelpText = new QPlainTextEdit(this);
+    m_pHelpText->setObjectName(QStringLiteral("IDC_HELPTEXT"));
+    m_pHelpText->setGeometry(du.Rect(7, 93, 276, 163));
+    m_pHelpText->setReadOnly(true);
+    m_pHelpText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_pHelpText->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 264, 145, 8), this);
+    m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
+    m_link = new CHyperLink(this);
+    m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
+    m_link->setText(QStringLiteral("网址"));
+    m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_link->setGeometry(du.Rect(167, 264, 116, 8));
+
+    connect(m_pBrowse, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedBrowse);
+    connect(m_pOpen, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedOpen);
+    connect(m_pPassword, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedPassword);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+
+    FillAppDir();
+    std::string home = DesktopHome();
+    m_szHomeDir = home.empty() ? m_szAppDir : home;
+}
+
+COrvKestDlg::~COrvKestDlg()
+{
+    ReleaseDesktop();
+    if (m_pBusy)
+        EndLongWork();
+}
+
+void COrvKestDlg::FillAppDir()
+{
+    char path[260] = {};
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    if (char* slash = std::strrchr(path, '/'))
+        *slash = '\0';
+    m_szAppDir = path;
+}
+
+bool COrvKestDlg::OnInitDialog()
+{
+    if (m_bInited)
+        return true;
+    m_bInited = true;
+    m_link->PreSubclassWindow();
+
+    // Qt has no system menu: the About item sits in the window's own menu,
+    // opened with a right click on the dialog or Alt+Space.
+    m_pSysMenu = new QMenu(this);
+    QString about = QStringLiteral("关于 OrvKest(&A)...");
+    if (!about.isEmpty()) {
+        m_pSysMenu->addSeparator();
+        QAction* item = m_pSysMenu->addAction(about);
+        connect(item, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    }
+
+    setWindowIcon(m_hIcon);
+
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, m_brBack);
+    pal.setColor(QPalette::WindowText, Qt::black);
+    setPalette(pal);
+    setAutoFillBackground(true);
+    // The read-only help text looks like a static: black on the background.
+    QPalette helpPal = m_pHelpText->palette();
+    helpPal.setColor(QPalette::Base, m_brBack);
+    helpPal.setColor(QPalette::Text, Qt::black);
+    m_pHelpText->setPalette(helpPal);
+    // The input fields and buttons keep the desktop's colours.
+    for (QWidget* w : std::initializer_list<QWidget*>{m_pCapacity, m_pLocation, m_pBrowse, m_pOpen, m_pPassword})
+        w->setPalette(QApplication::palette());
+
+    RegisterHotkeys();
+    AddTrayIcon();
+
+    char help[4096] = {};
+    for (const char* piece : kHelpPieces)
+        std::strncat(help, piece, sizeof help - std::strlen(help) - 1);
+    m_strHelpText = help;
+    // The text box shows lines, not carriage returns.
+    m_pHelpText->setPlainText(QString::fromUtf8(help).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+
+    m_pCompany->setText(QString::fromUtf8(kMakerName));
+
+    const QString address = QString::fromUtf8(kMakerWebAddress);
+    m_link->setText(address);
+    m_link->SetTarget(address);
+    m_link->SetUnderline(true);
+    m_link->SetLinkCursor(QCursor(Qt::PointingHandCursor));
+
+    // The default place of a vault is the user's home: the program's own
+    // folder is a read-only system folder once it is installed.
+    m_bImgFound = false;
+    m_nCapacity = 30;
+    m_strLocation = m_szHomeDir;
+    const std::string defaultImage = m_strLocation + "/" + kImgFileName;
+
+    char loaded[260] = {};
+    if (LoadImgPath(loaded, sizeof loaded) && PathExists(loaded)) {
+        std::string path = loaded;
+        size_t slash = path.rfind('/');
+        m_strLocation = path.substr(0, std::min<size_t>(slash == std::string::npos ? 0 : slash, 259));
+        m_bImgFound = true;
+    } else if (PathExists(defaultImage)) {
+        m_bImgFound = true;
+    }
+
+    m_pMounts = new MountWatcher(this);
+
+    UpdateData(false);
+    m_pCapacity->setFocus();
+    return true;
+}
+
+bool COrvKestDlg::UpdateData(bool bSaveAndValidate)
+{
+    if (!bSaveAndValidate) {
+        m_pCapacity->setText(QString::number(m_nCapacity));
+        m_pLocation->setText(QString::fromStdString(m_strLocation));
+        return true;
+    }
+    bool ok = false;
+    qulonglong value = m_pCapacity->text().trimmed().toULongLong(&ok);
+    if (!ok || value > UINT_MAX) {
+        ShowMessage(kNotANumber);
+        m_pCapacity->setFocus();
+        m_pCapacity->selectAll();
+        return false;
+    }
+    m_nCapacity = static_cast<unsigned>(value);
+    m_strLocation = m_pLocation->text().toStdString();
+    return true;
+}
+
+int COrvKestDlg::GetCapacityControl() const
+{
+    bool ok = false;
+    int value = m_pCapacity->text().trimmed().toInt(&ok);
+    return ok ? value : 0;
+}
+
+void COrvKestDlg::OnSysCommand(unsigned nID)
+{
+    switch (nID & 0xFFF0) {
+    case IDM_ABOUTBOX: {
+        CAboutDlg dlg(this);
+        dlg.exec();
+        break;
+    }
+    case SC_CLOSE:
+        hide();
+        break;
+    default:
+        break;
+    }
+}
+
+void COrvKestDlg::OnBnClickedBrowse()
+{
+    // Always starts at the default place, not at the folder in the field.
+    const QString start = QString::fromStdString(m_szHomeDir);
+    const QString title = QStringLiteral("请选择凯斯匣存放的目录：");
+    QString chosen = BrowseHook() ? BrowseHook()(this, title, start)
+                                  : QFileDialog::getExistingDirectory(this, title, start, QFileDialog::ShowDirsOnly);
+    if (!chosen.isEmpty())
+        m_pLocation->setText(chosen);
+}
+
+void COrvKestDlg::OnBnClickedPassword()
+{
+    if (!GetVaultContext().bMounted) {
+        ShowMessage(texts::kOpenFirst);
+        return;
+    }
+    CModifyPwdDlg dlg(this);
+    dlg.m_strCurVault = QString::fromStdString(m_strLocation);
+    dlg.exec();
+}
+
+void COrvKestDlg::OnBnClickedOpen()
+{
+    const std::string locationText = m_pLocation->text().toStdString();
+    KestCommands commands(*this);
+    if (commands.RefuseIfOpenHere(m_fields, locationText))
+        return;
+    UpdateData(true); // on a bad number the previous values stay in force
+    commands.OpenFromDialog(m_fields, GetCapacityControl());
+}
+
+void COrvKestDlg::OnMenuOpen()
+{
+    KestCommands(*this).OpenFromMenu(m_fields, m_bPrompting);
+}
+
+void COrvKestDlg::OnMenuConfig()
+{
+    KestCommands(*this).ConfigGate(m_fields);
+}
+
+void COrvKestDlg::OnMenuClose()
+{
+    KestCommands(*this).Close();
+}
+
+void COrvKestDlg::OnMenuExit()
+{
+    // A vault whose files are still in use is not cut off: the user has been
+    // told who holds them, and the program stays to close it later.
+    if (!KestCommands(*this).Close())
+        return;
+    hide();
+    ReleaseDesktop();
+    QCoreApplication::exit(0);
+}
+
+void COrvKestDlg::OnHotKey(int id)
+{
+    if (id == HOTKEY_OPEN)
+        OnMenuOpen();
+    else if (id == HOTKEY_CLOSE)
+        OnMenuClose();
+}
+
+void COrvKestDlg::OnCommand(int id)
+{
+    switch (id) {
+    case ID_TRAY_CONFIG: OnMenuConfig(); break;
+    case ID_TRAY_OPEN: OnMenuOpen(); break;
+    case ID_TRAY_CLOSE: OnMenuClose(); break;
+    case ID_TRAY_EXIT: OnMenuExit(); break;
+    default: break;
+    }
+}
+
+void COrvKestDlg::AddTrayIcon()
+{
+    m_nid = new TrayIcon(m_hIcon, this);
+    connect(m_nid, &TrayIcon::command, this, &COrvKestDlg::OnCommand);
+    m_nid->Add();
+}
+
+void COrvKestDlg::RegisterHotkeys()
+{
+    m_pHotkeys = GlobalHotkeys::Create();
+    connect(m_pHotkeys.get(), &GlobalHotkeys::triggered, this, &COrvKestDlg::OnHotKey);
+    QStringList taken;
+    QString why;
+    for (auto [id, letter] : {std::pair{HOTKEY_OPEN, 'O'}, std::pair{HOTKEY_CLOSE, 'C'}}) {
+        QString error;
+        if (!m_pHotkeys->Register(id, letter, &error)) {
+            taken << QStringLiteral("Ctrl+Shift+%1").arg(QChar(letter));
+            why = error;
+        }
+    }
+    if (taken.isEmpty())
+        return;
+    std::fprintf(stderr, "orvkest: hotkeys: %s\n", why.toLocal8Bit().constData());
+    if (m_pHotkeys->Mechanism().isEmpty())
+        Notify(QString::fromUtf8(kNoHotkeys));
+    else
+        Notify(QString::fromUtf8(kHotkeyTaken).arg(taken.join(QStringLiteral("、"))));
+}
+
+void COrvKestDlg::Notify(const QString& text)
+{
+    // Said once, at start: in a bubble of the tray icon when the tray can
+    // show one, else in a box once the program runs.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    QTimer::singleShot(0, this, [this, text] {
+        if (m_nid && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
+            m_nid->Icon()->showMessage(KestAppTitle(), text, QSystemTrayIcon::Information);
+        else
+            KestMessage(this, text);
+    });
+}
+
+void COrvKestDlg::ReleaseDesktop()
+{
+    if (m_pHotkeys)
+        m_pHotkeys->UnregisterAll();
+    if (m_nid)
+        m_nid->Remove();
+}
+
+std::string COrvKestDlg::AskPassword()
+{
+    CPwdDlg dlg(this);
+    dlg.exec();
+    return dlg.m_strPwd.toStdString();
+}
+
+void COrvKestDlg::ShowMessage(const std::string& text)
+{
+    KestMessage(this, QString::fromStdString(text));
+}
+
+bool COrvKestDlg::AskYesNo(const std::string& text, const std::string& caption)
+{
+    return KestAskYesNo(this, QString::fromStdString(text), QString::fromStdString(caption));
+}
+
+void COrvKestDlg::MoveFocus(KestField field)
+{
+    if (field == KestField::Capacity)
+        m_pCapacity->setFocus();
+    else if (field == KestField::Location)
+        m_pLocation->setFocus();
+}
+
+void COrvKestDlg::SetOpenEnabled(bool enabled)
+{
+    m_pOpen->setEnabled(enabled);
+}
+
+void COrvKestDlg::BeginLongWork()
+{
+    // Creating and formatting runs to its end here; until then the window
+    // cannot answer, so say that work is going on before it starts.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto* busy = new QWidget(this, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    busy->setObjectName(QStringLiteral("busy"));
+    busy->setWindowModality(Qt::ApplicationModal);
+    busy->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(busy);
+    auto* label = new QLabel(QString::fromUtf8(kCreating), busy);
+    label->setFrameStyle(QFrame::Box);
+    label->setMargin(DialogUnits(font()).X(12));
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label);
+    busy->adjustSize();
+    QRect area = isVisible() ? frameGeometry() : (screen() ? screen()->availableGeometry() : QRect());
+    if (area.isValid())
+        busy->move(area.center() - busy->rect().center());
+    busy->show();
+    m_pBusy = busy;
+    // Let the window appear and paint before the work blocks the loop.
+    for (int i = 0; i < 20 && !(busy->windowHandle() && busy->windowHandle()->isExposed()); ++i)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+    busy->repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void COrvKestDlg::EndLongWork()
+{
+    if (m_pBusy) {
+        m_pBusy->hide();
+        m_pBusy->deleteLater();
+        m_pBusy = nullptr;
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void COrvKestDlg::ShowConfig()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void COrvKestDlg::RaiseForPrompt()
+{
+    if (isVisible()) {
+        raise();
+        activateWindow();
+    }
+}
+
+void COrvKestDlg::CapacityRefreshed(unsigned gb)
+{
+    m_pCapacity->setText(QString::number(static_cast<int>(gb)));
+}
+
+void COrvKestDlg::OnCtlColor(QWidget*, QPalette& pal)
+{
+    // Every static-like control of this dialog: black on the background.
+    pal.setColor(QPalette::WindowText, Qt::black);
+    pal.setColor(QPalette::Window, m_brBack);
+}
+
+bool COrvKestDlg::PreTranslateMessage(QKeyEvent* key)
+{
+    switch (key->key()) {
+    case Qt::Key_Escape:
+        hide();
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return true;
+    case Qt::Key_Space:
+        if (key->modifiers() == Qt::AltModifier && m_pSysMenu) {
+            m_pSysMenu->popup(mapToGlobal(QPoint(0, 0)));
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool COrvKestDlg::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::KeyPress && PreTranslateMessage(static_cast<QKeyEvent*>(e)))
+        return true;
+    return QDialog::eventFilter(watched, e);
+}
+
+void COrvKestDlg::keyPressEvent(QKeyEvent* e)
+{
+    if (!PreTranslateMessage(e))
+        QDialog::keyPressEvent(e);
+}
+
+void COrvKestDlg::closeEvent(QCloseEvent* e)
+{
+    OnSysCommand(SC_CLOSE);
+    e->ignore();
+}
+
+void COrvKestDlg::contextMenuEvent(QContextMenuEvent* e)
+{
+    if (m_pSysMenu)
+        m_pSysMenu->exec(e->globalPos());
+}

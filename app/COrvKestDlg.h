@@ -1,0 +1,137 @@
+#pragma once
+// The configuration dialog, the program's one window: capacity and folder of
+// the vault, the open and password buttons, the help text, the maker's name
+// and web address. It lives as long as the program, mostly hidden; the tray
+// icon, its menu and the hotkeys are its handlers too.
+
+#include "app/KestCommands.h"
+#include "ui/CtlColorHost.h"
+
+#include <QColor>
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class CHyperLink;
+class GlobalHotkeys;
+class MountWatcher;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class TrayIcon;
+
+inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
+inline constexpr unsigned SC_CLOSE = 0xF060;
+inline constexpr int HOTKEY_OPEN = 1100;
+inline constexpr int HOTKEY_CLOSE = 1101;
+
+// The maker shown at the bottom of the dialog.
+inline constexpr const char* kMakerName = "OrvKest 开源项目";
+inline constexpr const char* kMakerWebAddress = "https://orvkest.org/";
+
+class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost {
+    Q_OBJECT
+public:
+    explicit COrvKestDlg(QWidget* parent = nullptr);
+    ~COrvKestDlg() override;
+
+    // Fills the dialog; returns true. Runs once, before the dialog is shown.
+    bool OnInitDialog();
+    // Moves capacity and location between the fields and the controls. When
+    // saving, false (after the validation message) if the capacity is not a
+    // number; neither field is taken over then.
+    bool UpdateData(bool bSaveAndValidate = true);
+
+    void OnSysCommand(unsigned nID);
+    void OnBnClickedBrowse();
+    void OnBnClickedPassword();
+    void OnBnClickedOpen();
+    void OnMenuOpen();
+    void OnMenuConfig();
+    void OnMenuClose();
+    void OnMenuExit();
+    void OnHotKey(int id);
+    void OnCommand(int id);
+
+    static unsigned GetDriveCapacityGB() { return KestCommands::GetDriveCapacityGB(); }
+    // The capacity control read as a signed number, 0 when it is not one.
+    int GetCapacityControl() const;
+
+    // The help text as built, "\r\n" line ends included.
+    const std::string& HelpText() const { return m_strHelpText; }
+    // The window menu (the About item) as shown by a right click.
+    QMenu* SystemMenu() const { return m_pSysMenu; }
+    TrayIcon* Tray() const { return m_nid; }
+    // The user's home folder, the default place of a vault.
+    const std::string& DefaultVaultDir() const { return m_szHomeDir; }
+
+    // IKestDialogue
+    std::string AskPassword() override;
+    void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text, const std::string& caption) override;
+    void MoveFocus(KestField field) override;
+    void SetOpenEnabled(bool enabled) override;
+    void BeginLongWork() override;
+    void EndLongWork() override;
+    void ShowConfig() override;
+    void RaiseForPrompt() override;
+    void CapacityRefreshed(unsigned gb) override;
+
+    // ICtlColorHost
+    void OnCtlColor(QWidget* control, QPalette& pal) override;
+
+    // The folder browser: title and start folder in, chosen folder out
+    // (empty when cancelled). Tests replace it.
+    using BrowseFunc = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
+    static void SetBrowseFunc(BrowseFunc func);
+
+    std::string m_szAppDir; // the program's own folder, no trailing slash
+    KestFields m_fields;
+    unsigned& m_nCapacity = m_fields.nCapacity;
+    std::string& m_strLocation = m_fields.strLocation;
+    QColor m_brBack{226, 226, 232};
+    QIcon m_hIcon;
+    TrayIcon* m_nid = nullptr;
+    bool m_bPrompting = false;
+    bool m_bImgFound = false;
+    CHyperLink* m_link = nullptr;
+
+    QLineEdit* m_pCapacity = nullptr; // IDC_CAPACITY
+    QLineEdit* m_pLocation = nullptr; // IDC_LOCATION
+    QPushButton* m_pBrowse = nullptr; // IDC_BROWSE
+    QPushButton* m_pOpen = nullptr;   // IDC_OPEN
+    QPushButton* m_pPassword = nullptr; // IDC_PASSWORD
+    QGroupBox* m_pGroup = nullptr;
+    QPlainTextEdit* m_pHelpText = nullptr; // IDC_HELPTEXT
+    QLabel* m_pCompany = nullptr;          // IDC_COMPANY
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    void FillAppDir();
+    // Esc hides, Enter does nothing, before any control sees them.
+    bool PreTranslateMessage(QKeyEvent* key);
+    void AddTrayIcon();
+    void RegisterHotkeys();
+    void ReleaseDesktop();
+    void Notify(const QString& text);
+
+    std::string m_szHomeDir;
+    std::string m_strHelpText;
+    QMenu* m_pSysMenu = nullptr;
+    std::unique_ptr<GlobalHotkeys> m_pHotkeys;
+    MountWatcher* m_pMounts = nullptr;
+    QWidget* m_pBusy = nullptr;
+    bool m_bInited = false;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// Notices when the vault's drive goes away behind the program's back (for
+// example `orvkest-cli close` or a manual umount): the kernel flags the mount
+// table as changed, which wakes the program only when that happens.
+
+#include <QObject>
+
+#include "os/UniqueFd.h"
+
+class QSocketNotifier;
+
+class MountWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit MountWatcher(QObject* parent = nullptr);
+    ~MountWatcher() override;
+
+    bool watching() const { return m_pNotifier != nullptr; }
+
+    // Clears the vault context's mounted flag when the vault's volume is no
+    // longer mounted. True when it did.
+    static bool CheckVault();
+
+signals:
+    // The vault was open and is not any more.
+    void vaultGone();
+
+private:
+    void OnMountsChanged();
+
+    os::UniqueFd m_fd;
+    QSocketNotifier* m_pNotifier = nullptr;
+};

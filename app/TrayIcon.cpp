@@ -1,0 +1,68 @@
+#include "app/TrayIcon.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QMenu>
+
+TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
+{
+    m_pMenu = new QMenu();
+    const struct {
+        int id;
+        const char* text;
+    } items[] = {
+        {ID_TRAY_CONFIG, "凯斯匣配置"},
+        {ID_TRAY_OPEN, "打开凯斯匣\t(Ctrl+Shift+O)"},
+        {ID_TRAY_CLOSE, "关闭凯斯匣\t(Ctrl+Shift+C)"},
+        {ID_TRAY_EXIT, "退出"},
+    };
+    for (const auto& item : items) {
+        if (!m_pMenu->actions().isEmpty())
+            m_pMenu->addSeparator();
+        QAction* action = m_pMenu->addAction(QString::fromUtf8(item.text));
+        action->setData(item.id);
+        int id = item.id;
+        // Queued: the command runs after the menu has closed, never inside
+        // its event handling.
+        connect(action, &QAction::triggered, this, [this, id] { emit command(id); }, Qt::QueuedConnection);
+    }
+
+    m_pIcon = new QSystemTrayIcon(icon, this);
+    m_pIcon->setToolTip(QStringLiteral("私密凯斯匣"));
+    m_pIcon->setContextMenu(m_pMenu);
+    connect(m_pIcon, &QSystemTrayIcon::activated, this, &TrayIcon::OnTrayNotify);
+}
+
+TrayIcon::~TrayIcon()
+{
+    m_pIcon->hide();
+    delete m_pMenu;
+}
+
+void TrayIcon::Add()
+{
+    m_pIcon->show();
+}
+
+void TrayIcon::Remove()
+{
+    m_pIcon->hide();
+}
+
+QAction* TrayIcon::Item(int id) const
+{
+    for (QAction* a : m_pMenu->actions())
+        if (!a->isSeparator() && a->data().toInt() == id)
+            return a;
+    return nullptr;
+}
+
+void TrayIcon::OnTrayNotify(QSystemTrayIcon::ActivationReason reason)
+{
+    // A left press arrives as Trigger; the right press (Context) has already
+    // opened the menu, and a double-click's first press opened it too.
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    m_pMenu->popup(QCursor::pos());
+    m_pMenu->activateWindow();
+}

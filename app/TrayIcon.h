@@ -1,0 +1,42 @@
+#pragma once
+// The program's icon in the notification area, with tip "私密凯斯匣" and the
+// four-item menu. A press of the left button opens the menu at the cursor;
+// the tray host (or Qt) opens it on the right button itself.
+
+#include <QIcon>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+class QAction;
+class QMenu;
+
+inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int ID_TRAY_CONFIG = 32773;
+inline constexpr int ID_TRAY_OPEN = 32775;
+inline constexpr int ID_TRAY_CLOSE = 32777;
+inline constexpr int ID_TRAY_EXIT = 32779;
+
+class TrayIcon : public QObject {
+    Q_OBJECT
+public:
+    TrayIcon(const QIcon& icon, QObject* parent = nullptr);
+    ~TrayIcon() override;
+
+    void Add();    // shows the icon
+    void Remove(); // takes it away
+
+    QSystemTrayIcon* Icon() const { return m_pIcon; }
+    QMenu* Menu() const { return m_pMenu; }
+    // The menu item with command id `id`.
+    QAction* Item(int id) const;
+
+    // What a mouse action on the icon does.
+    void OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
+
+signals:
+    void command(int id);
+
+private:
+    QSystemTrayIcon* m_pIcon = nullptr;
+    QMenu* m_pMenu = nullptr;
+};

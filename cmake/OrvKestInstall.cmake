@@ -1,0 +1,41 @@
+# Installing the desktop program, and the Debian package made from the same
+# rules (cpack -G DEB). Polkit only reads its actions from /usr/share, so a
+# working installation uses the prefix /usr.
+
+install(TARGETS orvkest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/res/orvkest.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size IN LISTS ORVKEST_ICON_SIZES)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/icons/${size}x${size}/orvkest.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+
+# The policy names the installed program: pkexec starts exactly that file with
+# the desktop's display when the user restarts it as root.
+set(ORVKEST_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/orvkest")
+configure_file(${PROJECT_SOURCE_DIR}/res/org.orvkest.orvkest.policy.in
+  ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+
+# The settings key: a folder that only root may change. The program never
+# creates it; without it nothing is remembered between runs.
+install(DIRECTORY DESTINATION /var/lib/orvkest/Orv.Kest
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "orvkest")
+set(CPACK_PACKAGE_VENDOR "OrvKest")
+set(CPACK_PACKAGE_CONTACT "OrvKest <maintainers@orvkest.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container on the desktop")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the program runs or shows besides its libraries: the NTFS tools of the
+# drive, pkexec for the restart as root, a font with the Chinese characters.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, pkexec | policykit-1, fonts-wqy-microhei | fonts-noto-cjk, util-linux")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+include(CPack)

@@ -1,0 +1,98 @@
+#include "GuiTestSupport.h"
+
+#include "ui/CPwdDlg.h"
+#include "vdisk/Drive.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+
+BoxRecorder::BoxRecorder()
+{
+    SetKestBoxHook([this](KestBoxKind kind, const QString& text, const QString& caption) {
+        boxes.append({kind, text, caption});
+        return kind == KestBoxKind::YesNo && !yesAnswers.isEmpty() ? yesAnswers.takeFirst() : false;
+    });
+}
+
+BoxRecorder::~BoxRecorder()
+{
+    SetKestBoxHook({});
+}
+
+QStringList BoxRecorder::texts() const
+{
+    QStringList list;
+    for (const auto& b : boxes)
+        list << b.text;
+    return list;
+}
+
+void AnswerNextPrompt(const QString& text, int key, int* seen)
+{
+    QTimer::singleShot(0, [text, key, seen] {
+        auto* prompt = qobject_cast<CPwdDlg*>(QApplication::activeModalWidget());
+        if (!prompt) {
+            // Not up yet: the command may still be on its way to the prompt.
+            AnswerNextPrompt(text, key, seen);
+            return;
+        }
+        QTest::keyClicks(prompt->m_pPwd, text);
+        QTest::keyClick(prompt->m_pPwd, static_cast<Qt::Key>(key));
+        if (seen)
+            ++*seen;
+    });
+}
+
+ScopedEnv::ScopedEnv(const char* name, const QByteArray& value)
+    : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_had)
+        qputenv(m_name.constData(), m_old);
+    else
+        qunsetenv(m_name.constData());
+}
+
+DesktopFixture::DesktopFixture(bool withKey)
+    : m_state("ORVKEST_STATE_DIR", (m_dir.path() + "/state").toLocal8Bit()),
+      m_home("HOME", (m_dir.path() + "/home").toLocal8Bit()),
+      m_lock("ORVKEST_LOCK_DIR", (m_dir.path() + "/lock").toLocal8Bit()),
+      m_drive("ORVKEST_DRIVE", (m_dir.path() + "/B").toLocal8Bit())
+{
+    QDir root(m_dir.path());
+    root.mkpath(withKey ? "state/Orv.Kest" : "state");
+    root.mkpath("home");
+    root.mkpath("lock");
+    root.mkpath("B");
+}
+
+bool DesktopFixture::PutImage(const QString& folder)
+{
+    QDir().mkpath(folder);
+    QFile f(folder + "/MyKest.KST");
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    // Not a vault: enough to exist, never enough to open.
+    f.write(QByteArray(4096, '\x5a'));
+    return true;
+}
+
+QString ForeignVaultReason()
+{
+    os::LoopInfo info;
+    if (FindVaultAttachment(&info))
+        return QStringLiteral("a vault is attached on this machine (%1); the forced close of the open commands would "
+                              "close it")
+            .arg(QString::fromStdString(info.node));
+    return {};
+}

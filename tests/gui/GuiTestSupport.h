@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the desktop program's tests: message boxes recorded instead of
+// shown, password prompts answered as a user would type, and a fixture with
+// its own settings key folder and home.
+
+#include "ui/KestMessageBox.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <string>
+
+struct RecordedBox {
+    KestBoxKind kind;
+    QString text;
+    QString caption;
+};
+
+// Records every message box while it lives; questions are answered from
+// `yesAnswers` (true for yes), then with no.
+class BoxRecorder {
+public:
+    BoxRecorder();
+    ~BoxRecorder();
+    QList<RecordedBox> boxes;
+    QList<bool> yesAnswers;
+    QStringList texts() const;
+};
+
+// Types `text` into the next password prompt and presses `key` (Enter or
+// Esc) once the prompt is up. `seen` counts the prompts answered.
+void AnswerNextPrompt(const QString& text, int key, int* seen = nullptr);
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value);
+    ~ScopedEnv();
+
+private:
+    QByteArray m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+// A settings key folder (state/Orv.Kest), a home folder and a lock folder of
+// the test's own, made the program's through the environment.
+class DesktopFixture {
+public:
+    DesktopFixture(bool withKey = true);
+    bool valid() const { return m_dir.isValid(); }
+    QString home() const { return m_dir.path() + "/home"; }
+    QString path(const QString& rel) const { return m_dir.path() + "/" + rel; }
+    // Makes an empty file standing in for a vault image in `folder`.
+    static bool PutImage(const QString& folder);
+
+private:
+    QTemporaryDir m_dir;
+    ScopedEnv m_state;
+    ScopedEnv m_home;
+    ScopedEnv m_lock;
+    ScopedEnv m_drive;
+};
+
+// Reason to skip a case that would touch the machine's vault drive; empty
+// when the case may run.
+QString ForeignVaultReason();
