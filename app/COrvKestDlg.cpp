@@ -120,6 +120,7 @@ void COrvKestDlg::SetBrowseFunc(BrowseFunc func)
 
 COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
 {
+    m_nCapacity = 0; // 30 from the initialisation on
     setWindowTitle(QStringLiteral("凯斯匣配置"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(9));
@@ -386,7 +387,10 @@ void COrvKestDlg::AddTrayIcon()
 {
     m_nid = new TrayIcon(m_hIcon, this);
     connect(m_nid, &TrayIcon::command, this, &COrvKestDlg::OnCommand);
-    m_nid->Add();
+    // Platforms without any screen have no notification area to add to.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+        m_nid->Add();
 }
 
 void COrvKestDlg::RegisterHotkeys()
@@ -394,17 +398,15 @@ void COrvKestDlg::RegisterHotkeys()
     m_pHotkeys = GlobalHotkeys::Create();
     connect(m_pHotkeys.get(), &GlobalHotkeys::triggered, this, &COrvKestDlg::OnHotKey);
     QStringList taken;
-    QString why;
     for (auto [id, letter] : {std::pair{HOTKEY_OPEN, 'O'}, std::pair{HOTKEY_CLOSE, 'C'}}) {
         QString error;
         if (!m_pHotkeys->Register(id, letter, &error)) {
             taken << QStringLiteral("Ctrl+Shift+%1").arg(QChar(letter));
-            why = error;
+            std::fprintf(stderr, "orvkest: hotkey: %s\n", error.toLocal8Bit().constData());
         }
     }
     if (taken.isEmpty())
         return;
-    std::fprintf(stderr, "orvkest: hotkeys: %s\n", why.toLocal8Bit().constData());
     if (m_pHotkeys->Mechanism().isEmpty())
         Notify(QString::fromUtf8(kNoHotkeys));
     else

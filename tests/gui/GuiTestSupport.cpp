@@ -33,6 +33,16 @@ QStringList BoxRecorder::texts() const
     return list;
 }
 
+void TypeText(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        if (c.unicode() < 0x80 && c.isPrint())
+            QTest::keyClick(w, c.toLatin1());
+        else
+            QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
 void AnswerNextPrompt(const QString& text, int key, int* seen)
 {
     QTimer::singleShot(0, [text, key, seen] {
@@ -42,7 +52,7 @@ void AnswerNextPrompt(const QString& text, int key, int* seen)
             AnswerNextPrompt(text, key, seen);
             return;
         }
-        QTest::keyClicks(prompt->m_pPwd, text);
+        TypeText(prompt->m_pPwd, text);
         QTest::keyClick(prompt->m_pPwd, static_cast<Qt::Key>(key));
         if (seen)
             ++*seen;

@@ -12,6 +12,8 @@
 
 #include <string>
 
+class QWidget;
+
 struct RecordedBox {
     KestBoxKind kind;
     QString text;
@@ -28,6 +30,9 @@ public:
     QList<bool> yesAnswers;
     QStringList texts() const;
 };
+
+// Types `text` into `w` key by key, any characters (Chinese too).
+void TypeText(QWidget* w, const QString& text);
 
 // Types `text` into the next password prompt and presses `key` (Enter or
 // Esc) once the prompt is up. `seen` counts the prompts answered.

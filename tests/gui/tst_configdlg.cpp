@@ -1,0 +1,382 @@
+// The configuration dialog: what it shows at start, its look, its keys, the
+// browse and password buttons and the About box.
+
+#include "GuiTestSupport.h"
+#include "app/COrvKestDlg.h"
+#include "app/KestTexts.h"
+#include "app/Settings.h"
+#include "app/TrayIcon.h"
+#include "ui/CAboutDlg.h"
+#include "ui/CHyperLink.h"
+#include "vault/VaultContext.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const char* const kExpectedHelp =
+    "功能概述："
+    "\r\n1.私密凯斯匣，用来存放自己的私密文件。"
+    "\r\n2.凯斯匣打开时，在我的电脑里出现“私密凯斯匣B盘”，此时它与其它C盘、D盘一样的作用，可以从里面读取或存储各种文件。"
+    "\r\n3.凯斯匣关闭后，“私密凯斯匣”磁盘从我的电脑里消失，此时任何人无法操作和查看凯斯匣里的文件。"
+    "\r\n"
+    "\r\n使用帮助："
+    "\r\n1.打开凯斯匣，指打开指定目录下的凯斯匣，如果该目录下凯斯匣不存在，则创建指定大小的新凯斯匣，新建凯斯匣初始密码为580417。"
+    "\r\n2.按快捷键(Ctrl+Shift+字母O)，输入密码后，打开凯斯匣。"
+    "\r\n3.按快捷键(Ctrl+Shift+字母C)，关闭凯斯匣。"
+    "\r\n"
+    "\r\n名词解释："
+    "\r\n1.凯斯匣最大容量：指凯斯匣最多存储文件的总的大小，容量越大，存放的文件越多。"
+    "\r\n2.凯斯匣存放位置：指凯斯匣本身放在电脑里的目录路径。"
+    "\r\n"
+    "\r\n郑重承诺："
+    "\r\n只要凯斯匣存在，则凯斯匣里的文件永远不会丢失。";
+
+QLabel* LabelWithText(QWidget* w, const QString& text)
+{
+    for (QLabel* l : w->findChildren<QLabel*>())
+        if (l->text() == text)
+            return l;
+    return nullptr;
+}
+
+} // namespace
+
+class TestConfigDlg : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void startPlace_data();
+    void startPlace();
+    void helpTextExact();
+    void templateTextsAndOrder();
+    void colours();
+    void capacityTakesDigitsOnly();
+    void enterDoesNothing_data();
+    void enterDoesNothing();
+    void escAndCloseHide_data();
+    void escAndCloseHide();
+    void browseStartsAtHome();
+    void aboutFromWindowMenu();
+    void passwordButtonNeedsOpenVault();
+    void trayMenuItems();
+};
+
+void TestConfigDlg::init()
+{
+    GetVaultContext().bMounted = 0;
+}
+
+void TestConfigDlg::startPlace_data()
+{
+    QTest::addColumn<bool>("stored");         // ImgPath saved for a folder elsewhere
+    QTest::addColumn<bool>("storedImage");    // the image there still exists
+    QTest::addColumn<bool>("homeImage");      // an image lies in the home folder
+    QTest::addColumn<bool>("key");            // the settings key exists
+    QTest::addColumn<QString>("location");    // "home" or "stored"
+    QTest::addColumn<bool>("found");
+    QTest::newRow("first start") << false << false << false << true << "home" << false;
+    QTest::newRow("stored image exists") << true << true << false << true << "stored" << true;
+    QTest::newRow("stored image exists, home has one too") << true << true << true << true << "stored" << true;
+    QTest::newRow("stored image gone, one at home") << true << false << true << true << "home" << true;
+    QTest::newRow("stored image gone, none at home") << true << false << false << true << "home" << false;
+    QTest::newRow("no settings key, image at home") << false << false << true << false << "home" << true;
+}
+
+void TestConfigDlg::startPlace()
+{
+    QFETCH(bool, stored);
+    QFETCH(bool, storedImage);
+    QFETCH(bool, homeImage);
+    QFETCH(bool, key);
+    QFETCH(QString, location);
+    QFETCH(bool, found);
+
+    DesktopFixture fx(key);
+    QVERIFY(fx.valid());
+    const QString vaultDir = fx.path("vaults/mine");
+    if (stored) {
+        QVERIFY(DesktopFixture::PutImage(vaultDir));
+        QVERIFY(SaveImgPath(vaultDir.toUtf8().constData()));
+        if (!storedImage)
+            QVERIFY(QFile::remove(vaultDir + "/MyKest.KST"));
+    }
+    if (homeImage)
+        QVERIFY(DesktopFixture::PutImage(fx.home()));
+
+    COrvKestDlg dlg;
+    QCOMPARE(dlg.m_nCapacity, 0u);
+    QVERIFY(dlg.OnInitDialog());
+    const QString expected = location == "home" ? fx.home() : vaultDir;
+    QCOMPARE(dlg.m_nCapacity, 30u);
+    QCOMPARE(dlg.m_pCapacity->text(), QString("30"));
+    QCOMPARE(QString::fromStdString(dlg.m_strLocation), expected);
+    QCOMPARE(dlg.m_pLocation->text(), expected);
+    QCOMPARE(dlg.m_bImgFound, found);
+    // The program's own folder stays known, apart from the vault's place.
+    QCOMPARE(QString::fromStdString(dlg.m_szAppDir), QCoreApplication::applicationDirPath());
+}
+
+void TestConfigDlg::helpTextExact()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QCOMPARE(QByteArray::fromStdString(dlg.HelpText()), QByteArray(kExpectedHelp));
+    QCOMPARE(dlg.m_pHelpText->toPlainText(), QString::fromUtf8(kExpectedHelp).replace("\r\n", "\n"));
+    QVERIFY(dlg.m_pHelpText->isReadOnly());
+    QCOMPARE(dlg.m_pHelpText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+void TestConfigDlg::templateTextsAndOrder()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QCOMPARE(dlg.windowTitle(), QString("凯斯匣配置"));
+    QVERIFY(LabelWithText(&dlg, "凯斯匣最大容量："));
+    QVERIFY(LabelWithText(&dlg, "凯斯匣存放位置："));
+    QVERIFY(LabelWithText(&dlg, "(单位：GB)"));
+    QCOMPARE(dlg.m_pBrowse->text(), QString("浏览"));
+    QCOMPARE(dlg.m_pOpen->text(), QString("打开凯斯匣"));
+    QCOMPARE(dlg.m_pPassword->text(), QString("凯斯匣密码"));
+    QCOMPARE(dlg.m_pCompany->text(), QString::fromUtf8(kMakerName));
+    QCOMPARE(dlg.m_link->text(), QString::fromUtf8(kMakerWebAddress));
+    QCOMPARE(dlg.m_link->m_strTarget, QString::fromUtf8(kMakerWebAddress));
+    QVERIFY(dlg.m_link->m_bUnderline);
+    QCOMPARE(dlg.m_link->cursor().shape(), Qt::PointingHandCursor);
+
+    // Focus starts in the capacity field; Tab moves through the controls in
+    // the layout's order.
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dlg.m_pCapacity));
+    QList<QWidget*> order{dlg.m_pCapacity, dlg.m_pLocation, dlg.m_pBrowse, dlg.m_pOpen, dlg.m_pPassword, dlg.m_pHelpText};
+    for (int i = 0; i + 1 < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), order[i + 1]);
+    }
+
+    // Relative places: the fields in the frame, the buttons under it, the
+    // help text under the buttons, the maker's line at the bottom, the link
+    // ending at the help text's right edge.
+    QVERIFY(dlg.m_pGroup->geometry().contains(dlg.m_pCapacity->geometry()));
+    QVERIFY(dlg.m_pGroup->geometry().contains(dlg.m_pBrowse->geometry()));
+    QVERIFY(dlg.m_pOpen->geometry().top() > dlg.m_pGroup->geometry().bottom());
+    QVERIFY(dlg.m_pHelpText->geometry().top() > dlg.m_pOpen->geometry().bottom());
+    QVERIFY(dlg.m_pCompany->geometry().top() > dlg.m_pHelpText->geometry().bottom());
+    QCOMPARE(dlg.m_link->geometry().right(), dlg.m_pHelpText->geometry().right());
+    QCOMPARE(dlg.m_pCapacity->geometry().top() < dlg.m_pLocation->geometry().top(), true);
+    QCOMPARE(dlg.m_pOpen->geometry().top(), dlg.m_pPassword->geometry().top());
+    // The frame lies behind the fields, so they take the clicks.
+    QCOMPARE(dlg.childAt(dlg.m_pCapacity->geometry().center()), static_cast<QWidget*>(dlg.m_pCapacity));
+}
+
+void TestConfigDlg::colours()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QColor back(226, 226, 232);
+    const QImage shot = dlg.grab().toImage();
+    // The background, in the empty space left of the buttons.
+    QCOMPARE(QColor(shot.pixel(dlg.m_pOpen->geometry().left() - 3, dlg.m_pOpen->geometry().center().y())), back);
+    // The read-only help text shows the same background, like a static.
+    const QRect help = dlg.m_pHelpText->geometry();
+    QCOMPARE(QColor(shot.pixel(help.left() + 4, help.bottom() - 4)), back);
+    // Input fields keep the desktop's colour.
+    QCOMPARE(dlg.m_pLocation->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base));
+    // Statics in black; the link too: the dialog has the last word.
+    QCOMPARE(LabelWithText(&dlg, "凯斯匣最大容量：")->palette().color(QPalette::WindowText), QColor(Qt::black));
+    QCOMPARE(dlg.m_link->TextColour(), QColor(Qt::black));
+    dlg.m_link->m_bVisited = true;
+    QCOMPARE(dlg.m_link->TextColour(), QColor(Qt::black));
+}
+
+void TestConfigDlg::capacityTakesDigitsOnly()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    dlg.m_pCapacity->clear();
+    QTest::keyClicks(dlg.m_pCapacity, "1a2-3 .4");
+    QCOMPARE(dlg.m_pCapacity->text(), QString("1234"));
+}
+
+void TestConfigDlg::enterDoesNothing_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("capacity") << "IDC_CAPACITY";
+    QTest::newRow("location") << "IDC_LOCATION";
+    QTest::newRow("open button") << "open";
+    QTest::newRow("browse button") << "browse";
+    QTest::newRow("help text") << "IDC_HELPTEXT";
+}
+
+void TestConfigDlg::enterDoesNothing()
+{
+    QFETCH(QString, focus);
+    DesktopFixture fx;
+    BoxRecorder boxes;
+    int browsed = 0;
+    COrvKestDlg::SetBrowseFunc([&](QWidget*, const QString&, const QString&) {
+        ++browsed;
+        return QString();
+    });
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QWidget* target = focus == "open" ? dlg.m_pOpen : focus == "browse" ? dlg.m_pBrowse : dlg.findChild<QWidget*>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    const QString before = dlg.m_pLocation->text();
+    QTest::keyClick(target, Qt::Key_Return);
+    QTest::keyClick(target, Qt::Key_Enter);
+    COrvKestDlg::SetBrowseFunc({});
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.result(), 0);
+    QVERIFY(boxes.boxes.isEmpty());
+    QCOMPARE(browsed, 0);
+    QCOMPARE(dlg.m_pLocation->text(), before);
+}
+
+void TestConfigDlg::escAndCloseHide_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc in a field") << "esc-field";
+    QTest::newRow("Esc on a button") << "esc-button";
+    QTest::newRow("close box") << "close";
+}
+
+void TestConfigDlg::escAndCloseHide()
+{
+    QFETCH(QString, how);
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    bool finished = false;
+    connect(&dlg, &QDialog::finished, this, [&] { finished = true; });
+    if (how == "esc-field")
+        QTest::keyClick(dlg.m_pLocation, Qt::Key_Escape);
+    else if (how == "esc-button")
+        QTest::keyClick(dlg.m_pPassword, Qt::Key_Escape);
+    else
+        QVERIFY(!dlg.close()); // the close is turned into hiding
+    QVERIFY(dlg.isHidden());
+    QVERIFY(!finished);
+    // It comes back as it was.
+    dlg.ShowConfig();
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.m_pCapacity->text(), QString("30"));
+}
+
+void TestConfigDlg::browseStartsAtHome()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QStringList starts;
+    QStringList titles;
+    QList<QString> answers{fx.path("chosen"), QString()};
+    COrvKestDlg::SetBrowseFunc([&](QWidget*, const QString& title, const QString& start) {
+        titles << title;
+        starts << start;
+        return answers.takeFirst();
+    });
+    dlg.m_pLocation->setText("/somewhere/typed");
+    QTest::mouseClick(dlg.m_pBrowse, Qt::LeftButton);
+    QCOMPARE(dlg.m_pLocation->text(), fx.path("chosen"));
+    // The field changed, the folder in force did not.
+    QCOMPARE(QString::fromStdString(dlg.m_strLocation), fx.home());
+    // Cancelled: nothing changes; and it started at home again.
+    QTest::mouseClick(dlg.m_pBrowse, Qt::LeftButton);
+    COrvKestDlg::SetBrowseFunc({});
+    QCOMPARE(dlg.m_pLocation->text(), fx.path("chosen"));
+    QCOMPARE(starts, (QStringList{fx.home(), fx.home()}));
+    QCOMPARE(titles.value(0), QString("请选择凯斯匣存放的目录："));
+}
+
+void TestConfigDlg::aboutFromWindowMenu()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QAction* about = nullptr;
+    for (QAction* a : dlg.SystemMenu()->actions())
+        if (!a->isSeparator())
+            about = a;
+    QVERIFY(about);
+    QCOMPARE(about->text(), QString("关于 OrvKest(&A)..."));
+    QVERIFY(dlg.SystemMenu()->actions().first()->isSeparator());
+
+    QString title, version;
+    bool hasIcon = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        version = box->m_pVersion->text();
+        hasIcon = !box->m_pIcon->pixmap().isNull();
+        QTest::mouseClick(box->m_pOk, Qt::LeftButton);
+    });
+    about->trigger();
+    QCOMPARE(title, QString("关于 OrvKest"));
+    QCOMPARE(version, QString("OrvKest，1.0 版"));
+    QVERIFY(hasIcon);
+}
+
+void TestConfigDlg::passwordButtonNeedsOpenVault()
+{
+    DesktopFixture fx;
+    BoxRecorder boxes;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+    QCOMPARE(boxes.texts(), QStringList{QString::fromUtf8(texts::kOpenFirst)});
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestConfigDlg::trayMenuItems()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QVERIFY(dlg.Tray());
+    QCOMPARE(dlg.Tray()->Icon()->toolTip(), QString("私密凯斯匣"));
+    QStringList items;
+    QList<int> ids;
+    bool separatorsBetween = true;
+    const QList<QAction*> actions = dlg.Tray()->Menu()->actions();
+    for (int i = 0; i < actions.size(); ++i) {
+        if (i % 2 == 1) {
+            separatorsBetween = separatorsBetween && actions[i]->isSeparator();
+            continue;
+        }
+        items << actions[i]->text();
+        ids << actions[i]->data().toInt();
+        QVERIFY(actions[i]->isEnabled());
+    }
+    QVERIFY(separatorsBetween);
+    QCOMPARE(items, (QStringList{"凯斯匣配置", "打开凯斯匣\t(Ctrl+Shift+O)", "关闭凯斯匣\t(Ctrl+Shift+C)", "退出"}));
+    QCOMPARE(ids, (QList<int>{32773, 32775, 32777, 32779}));
+}
+
+QTEST_MAIN(TestConfigDlg)
+#include "tst_configdlg.moc"
