@@ -33,7 +33,7 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB)
         ScramblePassword(scrambled);
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:用户传入的凯斯匣密码=[%s]\r\n", kPwdMask);
         char szKsPwd[64] = {};
-        std::strncpy(szKsPwd, scrambled, sizeof szKsPwd - 1);
+        std::memcpy(szKsPwd, scrambled, sizeof szKsPwd - 1);
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:szKsPwd=[%s]\r\n", kPwdMask);
 
         unsigned char KestHeadBuf[kHeaderSize] = {};
