@@ -3,8 +3,13 @@
 #include "CliRunner.h"
 #include "TestSupport.h"
 #include "app/KestTexts.h"
+#include "os/FileLock.h"
+#include "os/Process.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
 
 using namespace testsupport;
 
@@ -103,4 +108,45 @@ TEST_F(CliTest, BusyCloseNamesTheProgramsAndKeepsTheVaultOpen)
         EXPECT_NE(RunCli({"status"}).out.find("state: open\n"), std::string::npos);
     }
     EXPECT_EQ(RunCli({"close"}).status, 0);
+}
+
+namespace {
+
+// True when /proc/locks shows `pid` waiting for a flock.
+bool WaitsForFlock(pid_t pid)
+{
+    std::istringstream locks(ReadFile("/proc/locks"));
+    std::string line;
+    const std::string needle = "-> FLOCK";
+    while (std::getline(locks, line)) {
+        if (line.find(needle) == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(line.find(needle) + needle.size()));
+        std::string advisory, mode, holder;
+        fields >> advisory >> mode >> holder;
+        if (holder == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(CliTest, CommandsWaitForEachOtherOnTheDrive)
+{
+    SKIP_WITHOUT_DRIVE();
+    // Another program (here: the test) is in the middle of a drive command.
+    os::FileLock busy = os::FileLock::Acquire(root_ / "lock/orvkest-drive.lock", os::FileLock::Mode::Wait);
+    ASSERT_TRUE(busy.held());
+    os::ChildProcess close = os::StartProgram({ORVKEST_CLI, "close"});
+    ASSERT_TRUE(close.valid());
+    bool waited = false;
+    for (int i = 0; i < 1000 && !waited; ++i) {
+        waited = WaitsForFlock(close.pid());
+        if (!waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited) << "close went ahead while another command held the drive";
+    busy = os::FileLock();
+    EXPECT_EQ(close.Wait(), 0);
 }
