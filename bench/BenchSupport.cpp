@@ -328,6 +328,12 @@ void HandMount::Unmount()
 
 bool HandMount::mounted() const { return !target_.empty() && MountedAt(target_); }
 
+EngineDriveGuard::~EngineDriveGuard()
+{
+    if (FindVaultAttachment() || MountedAt(MountPoint()))
+        DetachVirtualDisk(GetVaultContext(), true);
+}
+
 std::string EngineMountOptions()
 {
     os::DesktopUser user = os::GetDesktopUser();

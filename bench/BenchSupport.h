@@ -123,6 +123,15 @@ private:
 // True when something is mounted exactly at `target`.
 bool MountedAt(const std::string& target);
 
+// Detaches the vault's drive (forced) when it is still attached on scope exit.
+class EngineDriveGuard {
+public:
+    EngineDriveGuard() = default;
+    ~EngineDriveGuard();
+    EngineDriveGuard(const EngineDriveGuard&) = delete;
+    EngineDriveGuard& operator=(const EngineDriveGuard&) = delete;
+};
+
 // ntfs-3g's options as the engine passes them for the current user.
 std::string EngineMountOptions();
 
