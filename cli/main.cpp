@@ -239,6 +239,14 @@ int main(int argc, char** argv)
 
     VaultContext& ctx = GetVaultContext();
     TerminalDialogue ui(opt.passwordStdin, opt.yes);
+    const bool changesTheDrive = opt.command == "open" || opt.command == "close" || opt.command == "passwd";
+    if (changesTheDrive && !StartDriverService(kLoopControl)) {
+        ui.ShowMessage(texts::kServiceFailed);
+        std::cerr << (::geteuid() != 0 ? "（需要 root 权限：sudo orvkest-cli ...）"
+                                       : "（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）")
+                  << std::endl;
+        return kExitFailed;
+    }
     if (opt.command == "open")
         return CmdOpen(opt, ctx, ui);
     if (opt.command == "close")
