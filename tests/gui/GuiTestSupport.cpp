@@ -1,7 +1,18 @@
 #include "GuiTestSupport.h"
 
 #include "ui/CPwdDlg.h"
+#include "os/Loop.h"
+#include "os/Process.h"
+#include "os/UniqueFd.h"
+#include "vault/VaultContext.h"
 #include "vdisk/Drive.h"
+#include "vdisk/VDisk.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -73,8 +84,9 @@ ScopedEnv::~ScopedEnv()
         qunsetenv(m_name.constData());
 }
 
-DesktopFixture::DesktopFixture(bool withKey)
-    : m_state("ORVKEST_STATE_DIR", (m_dir.path() + "/state").toLocal8Bit()),
+DesktopFixture::DesktopFixture(bool withKey, const QString& base)
+    : m_dir(base.isEmpty() ? QDir::tempPath() + "/orvkest-gui-XXXXXX" : base + "/orvkest-gui-XXXXXX"),
+      m_state("ORVKEST_STATE_DIR", (m_dir.path() + "/state").toLocal8Bit()),
       m_home("HOME", (m_dir.path() + "/home").toLocal8Bit()),
       m_lock("ORVKEST_LOCK_DIR", (m_dir.path() + "/lock").toLocal8Bit()),
       m_drive("ORVKEST_DRIVE", (m_dir.path() + "/B").toLocal8Bit())
@@ -97,12 +109,35 @@ bool DesktopFixture::PutImage(const QString& folder)
     return true;
 }
 
-QString ForeignVaultReason()
+QString DriveUnavailableReason()
 {
-    os::LoopInfo info;
-    if (FindVaultAttachment(&info))
-        return QStringLiteral("a vault is attached on this machine (%1); the forced close of the open commands would "
-                              "close it")
-            .arg(QString::fromStdString(info.node));
+    if (::geteuid() != 0)
+        return QStringLiteral("needs root for loop devices and mounts");
+    if (!QFile::exists("/dev/loop-control"))
+        return QStringLiteral("no /dev/loop-control: the loop driver is missing");
+    if (!QFile::exists("/dev/fuse"))
+        return QStringLiteral("no /dev/fuse: FUSE is missing");
+    if (os::FindProgram("mkntfs").empty() || os::FindProgram("ntfs-3g").empty())
+        return QStringLiteral("mkntfs or ntfs-3g is not installed (Debian package ntfs-3g)");
     return {};
+}
+
+void ReleaseDrive()
+{
+    VaultContext& ctx = GetVaultContext();
+    DetachVirtualDisk(ctx, true);
+    const std::string mountPoint = MountPoint();
+    for (int i = 0; i < 10 && TopMountAt(mountPoint); ++i) {
+        if (::umount2(mountPoint.c_str(), 0) != 0)
+            ::umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+    const std::string tag = VaultLoopTag();
+    for (const auto& info : os::ListBoundLoopDevices()) {
+        if (info.fileNameTag != tag)
+            continue;
+        os::UniqueFd fd(::open(info.node.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd)
+            ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+    }
+    ctx.bMounted = 0;
 }

@@ -54,7 +54,9 @@ private:
 // the test's own, made the program's through the environment.
 class DesktopFixture {
 public:
-    DesktopFixture(bool withKey = true);
+    // `base`: the folder to make the fixture in; loop devices want a real
+    // disk such as /var/tmp rather than a memory file system.
+    explicit DesktopFixture(bool withKey = true, const QString& base = QString());
     bool valid() const { return m_dir.isValid(); }
     QString home() const { return m_dir.path() + "/home"; }
     QString path(const QString& rel) const { return m_dir.path() + "/" + rel; }
@@ -69,6 +71,10 @@ private:
     ScopedEnv m_drive;
 };
 
-// Reason to skip a case that would touch the machine's vault drive; empty
-// when the case may run.
-QString ForeignVaultReason();
+// Why the real drive cannot be used here (root, loop devices, FUSE and the
+// NTFS tools are needed); empty when it can.
+QString DriveUnavailableReason();
+
+// Releases whatever the vault left attached or mounted for the current
+// ORVKEST_DRIVE: the program's own close first, then by force.
+void ReleaseDrive();

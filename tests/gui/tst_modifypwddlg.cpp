@@ -76,8 +76,6 @@ void TestModifyPwdDlg::checksInOrder()
     QFETCH(QString, message);
     QFETCH(QString, focus);
     QFETCH(QStringList, after);
-    if (message == QString::fromUtf8(texts::kReadPasswordError) && !ForeignVaultReason().isEmpty())
-        QSKIP(qPrintable(ForeignVaultReason()));
 
     DesktopFixture fx;
     BoxRecorder boxes;

@@ -29,7 +29,6 @@ const QString kNotANumber = QStringLiteral("请输入一个正整数。");
 class TestOpenCmds : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init() { GetVaultContext().bMounted = 0; }
     void cleanup() { GetVaultContext().bMounted = 0; }
     void createChecks_data();
@@ -45,12 +44,6 @@ private slots:
     void configGate_data();
     void configGate();
 };
-
-void TestOpenCmds::initTestCase()
-{
-    if (!ForeignVaultReason().isEmpty())
-        QSKIP(qPrintable(ForeignVaultReason()));
-}
 
 void TestOpenCmds::createChecks_data()
 {

@@ -1,0 +1,303 @@
+// The dialogs with the real drive, as root: a new user creates a vault from
+// the configuration dialog, is told it is open, sees the capacity of the
+// drive, changes the password, closes (also when files are held open) and
+// reopens with the new password. Every case runs on a drive of its own
+// (temporary mount point) and releases it afterwards, also on failure.
+
+#include "GuiTestSupport.h"
+#include "app/COrvKestDlg.h"
+#include "app/KestTexts.h"
+#include "app/MountWatcher.h"
+#include "app/Settings.h"
+#include "app/TrayIcon.h"
+#include "ui/CModifyPwdDlg.h"
+#include "vault/KestImage.h"
+#include "vault/Sectors.h"
+#include "vault/VaultContext.h"
+#include "vdisk/Drive.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QString T(const char* s)
+{
+    return QString::fromUtf8(s);
+}
+
+// Answers the password change dialog once it is up.
+void AnswerChangeDialog(const QString& oldPwd, const QString& newPwd, const QString& confirmPwd, QStringList* fieldsAfter)
+{
+    QTimer::singleShot(0, [=] {
+        auto* dlg = qobject_cast<CModifyPwdDlg*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            AnswerChangeDialog(oldPwd, newPwd, confirmPwd, fieldsAfter);
+            return;
+        }
+        QVERIFY(QTest::qWaitForWindowActive(dlg));
+        TypeText(dlg->m_pOldPwd, oldPwd);
+        TypeText(dlg->m_pNewPwd, newPwd);
+        TypeText(dlg->m_pConfirmPwd, confirmPwd);
+        QTest::mouseClick(dlg->m_pOk, Qt::LeftButton);
+        if (fieldsAfter)
+            *fieldsAfter = {dlg->m_pOldPwd->text(), dlg->m_pNewPwd->text(), dlg->m_pConfirmPwd->text(),
+                            QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()};
+        if (dlg->isVisible())
+            dlg->reject();
+    });
+}
+
+QByteArray Sector0()
+{
+    unsigned char buf[512];
+    return ReadSectors(buf) ? QByteArray(reinterpret_cast<char*>(buf), 512) : QByteArray();
+}
+
+} // namespace
+
+class TestVaultRoot : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void newUserStory();
+    void busyCloseNamesTheProgram();
+    void openOtherFolderClosesFirst();
+    void closedOutsideIsNoticed();
+
+private:
+    // Creates and opens a 1 GB vault in `folder` through the open button.
+    void CreateVault(COrvKestDlg& dlg, const QString& folder);
+
+    std::unique_ptr<DesktopFixture> m_fx;
+};
+
+void TestVaultRoot::initTestCase()
+{
+    const QString why = DriveUnavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+}
+
+void TestVaultRoot::init()
+{
+    m_fx = std::make_unique<DesktopFixture>(true, QStringLiteral("/var/tmp"));
+    GetVaultContext().bMounted = 0;
+}
+
+void TestVaultRoot::cleanup()
+{
+    ReleaseDrive();
+    QVERIFY(!FindVaultAttachment());
+    QVERIFY(!TopMountAt(MountPoint()));
+    m_fx.reset();
+}
+
+void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
+{
+    BoxRecorder boxes;
+    boxes.yesAnswers = {true};
+    bool openEnabledAtMessage = true;
+    SetKestBoxHook([&](KestBoxKind kind, const QString& text, const QString& caption) {
+        boxes.boxes.append({kind, text, caption});
+        if (kind == KestBoxKind::YesNo)
+            return true;
+        openEnabledAtMessage = dlg.m_pOpen->isEnabled();
+        return false;
+    });
+    QVERIFY(QDir().mkpath(folder));
+    dlg.m_pCapacity->setText("1");
+    dlg.m_pLocation->setText(folder);
+    QTest::mouseClick(dlg.m_pOpen, Qt::LeftButton);
+    QCOMPARE(boxes.texts(), (QStringList{T(texts::kFirstOpenQuestion), T(texts::kAlreadyOpen)}));
+    // The button stays disabled until the final message is closed.
+    QVERIFY(!openEnabledAtMessage);
+    QVERIFY(dlg.m_pOpen->isEnabled());
+    QCOMPARE(GetVaultContext().bMounted, 1u);
+}
+
+void TestVaultRoot::newUserStory()
+{
+    const QString folder = m_fx->path("vault");
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    QVERIFY(!dlg.m_bImgFound);
+    dlg.show();
+
+    CreateVault(dlg, folder);
+    QCOMPARE(dlg.m_pCapacity->text(), QString("1")); // refreshed from the drive
+    QCOMPARE(dlg.m_nCapacity, 1u);
+    char stored[260] = {};
+    QVERIFY(LoadImgPath(stored, sizeof stored));
+    QCOMPARE(QString::fromUtf8(stored), folder + "/MyKest.KST");
+    QVERIFY(TopMountAt(MountPoint()));
+
+    {
+        // Same folder again, from the button and from the tray.
+        BoxRecorder boxes;
+        dlg.OnBnClickedOpen();
+        dlg.OnMenuOpen();
+        QCOMPARE(boxes.texts(), (QStringList{T(texts::kAlreadyOpen), T(texts::kAlreadyOpen)}));
+    }
+
+    {
+        // The tray's configuration item asks for the vault's password.
+        BoxRecorder boxes;
+        dlg.hide();
+        dlg.m_pCapacity->setText("77");
+        AnswerNextPrompt("wrong", Qt::Key_Return);
+        dlg.OnCommand(ID_TRAY_CONFIG);
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kWrongPassword)});
+        QVERIFY(dlg.isHidden());
+        AnswerNextPrompt("580417", Qt::Key_Return);
+        dlg.OnCommand(ID_TRAY_CONFIG);
+        QCOMPARE(boxes.texts().size(), 1);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.m_pCapacity->text(), QString("1"));
+    }
+
+    const QByteArray before = Sector0();
+    QCOMPARE(before.size(), 512);
+    const QString newPwd = QString(32, QChar('N'));
+    {
+        BoxRecorder boxes;
+        QStringList after;
+        AnswerChangeDialog("58041", newPwd, newPwd, &after);
+        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kOldPwdWrong)});
+        // A wrong current password clears all three entries.
+        QCOMPARE(after, (QStringList{"", "", "", "IDC_OLDPWD"}));
+        QCOMPARE(Sector0(), before);
+    }
+    {
+        BoxRecorder boxes;
+        AnswerChangeDialog("580417", newPwd, newPwd, nullptr);
+        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kPwdChanged)});
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+    const QByteArray changed = Sector0();
+    // Only the password field changed; all 32 bytes of it are used.
+    QCOMPARE(changed.left(PWD_OFFSET), before.left(PWD_OFFSET));
+    QCOMPARE(changed.mid(PWD_OFFSET + 32), before.mid(PWD_OFFSET + 32));
+    char scrambled[33] = {};
+    std::memcpy(scrambled, newPwd.toLatin1().constData(), 32);
+    ScramblePassword(scrambled);
+    QCOMPARE(changed.mid(PWD_OFFSET, 32), QByteArray(scrambled, 32));
+
+    QFile note(QString::fromStdString(MountPoint()) + "/note.txt");
+    QVERIFY(note.open(QIODevice::WriteOnly));
+    note.write("kept\n");
+    note.close();
+
+    {
+        BoxRecorder boxes;
+        dlg.OnHotKey(HOTKEY_CLOSE);
+        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(GetVaultContext().bMounted, 0u);
+        QVERIFY(!TopMountAt(MountPoint()));
+        QVERIFY(!FindVaultAttachment());
+    }
+    {
+        // The old password no longer opens it; the new one does, by hotkey.
+        BoxRecorder boxes;
+        AnswerNextPrompt("580417", Qt::Key_Return);
+        dlg.OnHotKey(HOTKEY_OPEN);
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kOpenFailed)});
+        QCOMPARE(GetVaultContext().bMounted, 0u);
+        AnswerNextPrompt(newPwd, Qt::Key_Return);
+        dlg.OnHotKey(HOTKEY_OPEN);
+        QCOMPARE(boxes.texts().size(), 1); // success says nothing
+        QCOMPARE(GetVaultContext().bMounted, 1u);
+    }
+    QVERIFY(note.open(QIODevice::ReadOnly));
+    QCOMPARE(note.readAll(), QByteArray("kept\n"));
+}
+
+void TestVaultRoot::busyCloseNamesTheProgram()
+{
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    CreateVault(dlg, m_fx->path("vault"));
+
+    QProcess holder;
+    holder.setWorkingDirectory(QString::fromStdString(MountPoint()));
+    holder.start("sleep", {"600"});
+    QVERIFY(holder.waitForStarted());
+    {
+        BoxRecorder boxes;
+        dlg.OnMenuClose();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY(boxes.boxes[0].text.startsWith(T(texts::kBusyPrefix)));
+        QVERIFY2(boxes.boxes[0].text.contains("sleep"), qPrintable(boxes.boxes[0].text));
+        // Nothing was cut off.
+        QCOMPARE(GetVaultContext().bMounted, 1u);
+        QVERIFY(TopMountAt(MountPoint()));
+        QCOMPARE(holder.state(), QProcess::Running);
+    }
+    {
+        // The exit command refuses the same way and the program stays.
+        BoxRecorder boxes;
+        bool quit = false;
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [&] { quit = true; });
+        dlg.OnCommand(ID_TRAY_EXIT);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY(boxes.boxes[0].text.startsWith(T(texts::kBusyPrefix)));
+        QVERIFY(!quit);
+    }
+    holder.kill();
+    holder.waitForFinished();
+    {
+        BoxRecorder boxes;
+        dlg.OnMenuClose();
+        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(GetVaultContext().bMounted, 0u);
+        QVERIFY(!TopMountAt(MountPoint()));
+    }
+}
+
+void TestVaultRoot::openOtherFolderClosesFirst()
+{
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    CreateVault(dlg, m_fx->path("vault"));
+    QVERIFY(QDir().mkpath(m_fx->path("empty")));
+    BoxRecorder boxes;
+    dlg.m_pLocation->setText(m_fx->path("empty"));
+    dlg.m_pCapacity->setText("1025");
+    dlg.OnBnClickedOpen();
+    QCOMPARE(boxes.texts(), QStringList{T(texts::kBadSize)});
+    QCOMPARE(GetVaultContext().bMounted, 0u);
+    QVERIFY(!TopMountAt(MountPoint()));
+}
+
+void TestVaultRoot::closedOutsideIsNoticed()
+{
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    CreateVault(dlg, m_fx->path("vault"));
+    // Another program closes it: the command-line front end.
+    QProcess cli;
+    cli.start(QStringLiteral(ORVKEST_CLI_PATH), {"close"});
+    QVERIFY(cli.waitForFinished(120000));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(!TopMountAt(MountPoint()));
+    // The mount table's change reaches the program through its event loop.
+    QTRY_COMPARE(GetVaultContext().bMounted, 0u);
+    BoxRecorder boxes;
+    dlg.OnBnClickedPassword();
+    QCOMPARE(boxes.texts(), QStringList{T(texts::kOpenFirst)});
+}
+
+QTEST_MAIN(TestVaultRoot)
+#include "tst_vault_root.moc"
