@@ -12,12 +12,16 @@ foreach(size IN LISTS ORVKEST_ICON_SIZES)
 endforeach()
 
 # The policy names the installed program: pkexec starts exactly that file with
-# the desktop's display when the user restarts it as root.
-set(ORVKEST_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/orvkest")
-configure_file(${PROJECT_SOURCE_DIR}/res/org.orvkest.orvkest.policy.in
-  ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+# the desktop's display when the user restarts it as root. The prefix is only
+# known when installing (cmake --install --prefix, cpack), so the file is made
+# then.
+set(ORVKEST_POLICY_IN ${PROJECT_SOURCE_DIR}/res/org.orvkest.orvkest.policy.in)
+set(ORVKEST_POLICY ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy)
+install(CODE "
+  set(ORVKEST_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvkest\")
+  configure_file(\"${ORVKEST_POLICY_IN}\" \"${ORVKEST_POLICY}\" @ONLY)
+")
+install(FILES ${ORVKEST_POLICY} DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
 # The settings key: a folder that only root may change. The program never
 # creates it; without it nothing is remembered between runs.
@@ -36,6 +40,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the program runs or shows besides its libraries: the NTFS tools of the
 # drive, pkexec for the restart as root, a font with the Chinese characters.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, pkexec | policykit-1, fonts-wqy-microhei | fonts-noto-cjk, util-linux")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, pkexec | policykit-1, fonts-wqy-microhei | fonts-noto-cjk, util-linux, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-translations-l10n")
 include(CPack)
