@@ -181,14 +181,14 @@ double AllocatedMiB(const std::string& path)
     return static_cast<double>(st.st_blocks) * 512.0 / (1 << 20);
 }
 
-void AttachDetach(Workspace& ws, int reps, bool phases)
+void AttachDetach(Workspace& ws, int reps, unsigned imageGB, bool phases)
 {
     VaultContext& ctx = GetVaultContext();
     // One NTFS image, formatted by hand; attached in turn by the engine and
     // by hand, with the same loop flags and ntfs-3g options.
     std::string folder = ws.Dir("attach");
     std::string image = folder + "/" + kImgFileName;
-    MakeSparseFile(image, 4ull << 30);
+    MakeSparseFile(image, static_cast<unsigned long long>(imageGB) << 30);
     {
         HandLoop loop;
         loop.Attach(image, true);
@@ -243,7 +243,7 @@ void AttachDetach(Workspace& ws, int reps, bool phases)
         }
     }
 
-    Table table("Drive B: attach and detach, 4 GiB NTFS image; engine against losetup + ntfs-3g by hand "
+    Table table("Drive B: attach and detach, " + std::to_string(imageGB) + " GiB NTFS image; engine against losetup + ntfs-3g by hand "
                 "(same flags and options); median of " + std::to_string(reps) + " runs");
     table.Add("attach + mount (ms): AttachImgFile vs losetup --find --direct-io=on, ntfs-3g -o <engine's>",
               Median(engAttach), Median(handAttach), 1);
@@ -387,11 +387,13 @@ int Body(int argc, char** argv)
     // whole run at a few minutes.
     const int ioReps = IntArg(argc, argv, "--io-reps", 2);
     const unsigned fileMiB = static_cast<unsigned>(IntArg(argc, argv, "--file-mib", 1024));
-    // ntfs-3g honours big_writes on volumes of 4 GiB and more.
-    const unsigned imageGB = static_cast<unsigned>(std::max(4, IntArg(argc, argv, "--image-gb", 4)));
+    // ntfs-3g honours big_writes only when the NTFS volume holds 4 GiB or
+    // more; on an image of exactly 4 GiB it is a little less (the backup boot
+    // sector), so ntfs-3g drops the option without a word: 5 GiB.
+    const unsigned imageGB = static_cast<unsigned>(std::max(5, IntArg(argc, argv, "--image-gb", 5)));
     const int smallCount = IntArg(argc, argv, "--small-files", 2000);
 
-    AttachDetach(ws, reps, HasFlag(argc, argv, "--phases"));
+    AttachDetach(ws, reps, imageGB, HasFlag(argc, argv, "--phases"));
     if (!HasFlag(argc, argv, "--no-io"))
         Throughput(ws, ioReps, fileMiB, imageGB, smallCount);
     return 0;
