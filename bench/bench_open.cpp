@@ -57,31 +57,6 @@ double HandClose(HandDrive& d)
     return ms;
 }
 
-// A narrower probe than the engine's: NTFS only, no partition tables, type
-// and label in one pass. True when it finds NTFS.
-bool ProbeNtfsOnly(const std::string& device, std::string* label)
-{
-    blkid_probe pr = blkid_new_probe_from_filename(device.c_str());
-    if (!pr)
-        return false;
-    blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
-    char ntfs[] = "ntfs";
-    char* only[] = {ntfs, nullptr};
-    blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_ONLYIN, only);
-    blkid_probe_enable_partitions(pr, 0);
-    bool found = false;
-    const char* value = nullptr;
-    if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) == 0 && value &&
-        std::strcmp(value, "ntfs") == 0) {
-        found = true;
-        if (label && blkid_probe_lookup_value(pr, "LABEL", &value, nullptr) == 0 && value)
-            *label = value;
-    }
-    blkid_free_probe(pr);
-    return found;
-}
-
 // OpenKest of an existing vault, step by step through the engine's own
 // routines, each timed: where the time over the hand-made steps goes.
 void OpenSteps(const std::string& folder, int reps)
@@ -89,7 +64,7 @@ void OpenSteps(const std::string& folder, int reps)
     VaultContext& ctx = GetVaultContext();
     const std::string image = folder + "/" + kImgFileName;
     const char* names[] = {"ReadKSTHeadByFile", "reveal: WriteKSTHeadByFile (msync, fsync)", "AttachVirtualDisk (loop device)",
-                           "ProbeSignature (libblkid)", "SetVaultVolumeLabel (probes again)", "MountVaultVolume (ntfs-3g)",
+                           "ProbeNtfs (libblkid, NTFS only)", "SetVaultVolumeLabel (label known)", "MountVaultVolume (ntfs-3g)",
                            "IsNtfsVolume", "disguise: WriteSectors (write, fsync)"};
     constexpr size_t kSteps = sizeof names / sizeof names[0];
     std::vector<std::vector<double>> ms(kSteps);
@@ -115,41 +90,14 @@ void OpenSteps(const std::string& folder, int reps)
         request.ImagePathLength = static_cast<uint16_t>(image.size());
         lap(AttachVirtualDisk(ctx, request) == 0);
         const std::string node = VolumeName();
-        lap(ProbeSignature(node) == Signature::Ntfs);
-        lap(SetVaultVolumeLabel(node) != 0);
+        std::string label;
+        lap(ProbeNtfs(node, &label));
+        lap(SetVaultVolumeLabel(node, label) != 0);
         lap(MountVaultVolume(ctx) != 0);
         lap(IsNtfsVolume(DriveName().c_str()) != 0);
         lap(WriteSectors(header) != 0);
         DetachVirtualDisk(ctx, true);
     }
-    // The same first probe on a freshly attached device, narrowed to NTFS
-    // (in runs of its own: a probe before it would warm the device's cache).
-    std::vector<double> narrow;
-    for (int r = 0; r < reps; ++r) {
-        EngineDriveGuard guard;
-        unsigned char header[kHeaderSize] = {};
-        if (!ReadKSTHeadByFile(image.c_str(), header))
-            throw Failure("cannot read the header");
-        unsigned char revealed[kHeaderSize];
-        std::memcpy(revealed, header, sizeof revealed);
-        RevealHeader(revealed);
-        ImageAttachRequest request {};
-        request.DriveLetter = 'B';
-        std::snprintf(request.ImagePath, sizeof request.ImagePath, "%s", image.c_str());
-        request.ImagePathLength = static_cast<uint16_t>(image.size());
-        if (!WriteKSTHeadByFile(image.c_str(), revealed) || AttachVirtualDisk(ctx, request) != 0)
-            throw Failure("cannot attach " + image);
-        std::string label;
-        Clock::time_point start = Clock::now();
-        bool ntfs = ProbeNtfsOnly(VolumeName(), &label);
-        narrow.push_back(MsSince(start));
-        if (!ntfs || label != kVolumeLabel)
-            throw Failure("the narrowed probe did not find the vault's NTFS volume");
-        if (!WriteSectors(header))
-            throw Failure("cannot disguise the header again");
-        DetachVirtualDisk(ctx, true);
-    }
-
     std::printf("\nOpenKest of the existing vault, step by step (median of %d, ms)\n", reps);
     double total = 0.0;
     for (size_t i = 0; i < kSteps; ++i) {
@@ -157,8 +105,6 @@ void OpenSteps(const std::string& folder, int reps)
         std::printf("  %-45s %8.2f\n", names[i], Median(ms[i]));
     }
     std::printf("  %-45s %8.2f\n", "sum", total);
-    std::printf("  %-45s %8.2f   (in place of both probes: NTFS only, no partitions, label included)\n",
-                "narrowed probe (libblkid)", Median(narrow));
 }
 
 int Body(int argc, char** argv)

@@ -57,8 +57,10 @@ int MountVaultVolume(VaultContext& ctx)
     }
     os::DesktopUser user = os::GetDesktopUser();
     // The files belong to the desktop user and nobody else. big_writes and
-    // a direct-I/O loop write large files many times faster; windows_names
-    // keeps the volume readable by Windows.
+    // a direct-I/O loop write large files several times faster (ntfs-3g
+    // honours big_writes only on volumes of 4 GiB and more: smaller vaults
+    // write in 4 KiB requests); windows_names keeps the volume readable by
+    // Windows.
     char options[256];
     std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
                   static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
@@ -78,10 +80,14 @@ int MountVaultVolume(VaultContext& ctx)
 int SetVaultVolumeLabel(const std::string& device)
 {
     std::string label;
-    Signature sig = ProbeSignature(device, nullptr, &label);
-    if (sig != Signature::Ntfs)
+    if (!ProbeNtfs(device, &label))
         return 0;
-    if (label == kVolumeLabel)
+    return SetVaultVolumeLabel(device, label);
+}
+
+int SetVaultVolumeLabel(const std::string& device, const std::string& currentLabel)
+{
+    if (currentLabel == kVolumeLabel)
         return 1;
     std::string ntfslabel = os::FindProgram("ntfslabel");
     if (ntfslabel.empty())
@@ -114,9 +120,10 @@ int AttachImgFile(const char* imagePath, VaultContext& ctx, uint32_t sizeLow, ui
     os::LoopInfo vault;
     if (!FindVaultAttachment(&vault, imagePath) || IsVaultMounted(vault))
         return 1;
-    if (ProbeSignature(vault.node) == Signature::Ntfs) {
+    std::string label;
+    if (ProbeNtfs(vault.node, &label)) {
         // ntfslabel refuses a mounted volume: the label is set before.
-        SetVaultVolumeLabel(vault.node);
+        SetVaultVolumeLabel(vault.node, label);
         MountVaultVolume(ctx);
     }
     return 1;

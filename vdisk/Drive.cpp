@@ -172,6 +172,27 @@ Signature ProbeSignature(const std::string& device, std::string* type, std::stri
     return Signature::Other;
 }
 
+bool ProbeNtfs(const std::string& device, std::string* label)
+{
+    std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> pr(
+        blkid_new_probe_from_filename(device.c_str()), blkid_free_probe);
+    if (!pr)
+        return false;
+    blkid_probe_enable_partitions(pr.get(), 0);
+    blkid_probe_enable_superblocks(pr.get(), 1);
+    blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+    char ntfs[] = "ntfs";
+    char* only[] = {ntfs, nullptr};
+    if (blkid_probe_filter_superblocks_type(pr.get(), BLKID_FLTR_ONLYIN, only) != 0 || blkid_do_probe(pr.get()) != 0)
+        return false;
+    const char* value = nullptr;
+    if (blkid_probe_lookup_value(pr.get(), "TYPE", &value, nullptr) != 0 || !value || std::strcmp(value, "ntfs") != 0)
+        return false;
+    if (label && blkid_probe_lookup_value(pr.get(), "LABEL", &value, nullptr) == 0 && value)
+        *label = value;
+    return true;
+}
+
 bool IsVaultMounted(const os::LoopInfo& vault)
 {
     MountEntry top;

@@ -44,6 +44,10 @@ enum class Signature { None, Ntfs, Other, Error };
 // What libblkid finds on a block device: no signature, NTFS, something else.
 Signature ProbeSignature(const std::string& device, std::string* type = nullptr, std::string* label = nullptr);
 
+// A quick probe for NTFS alone (no partition tables, no other types), with
+// its label. Enough where the only question is whether to mount.
+bool ProbeNtfs(const std::string& device, std::string* label = nullptr);
+
 // True when the vault's own device is mounted at the mount point.
 bool IsVaultMounted(const os::LoopInfo& vault);
 

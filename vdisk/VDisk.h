@@ -50,6 +50,8 @@ int IsNtfsVolume(const char* path);
 // Sets the vault's volume label when it differs; only possible while the
 // volume is not mounted. 1 when the label is right afterwards.
 int SetVaultVolumeLabel(const std::string& device);
+// The same, when the current label is known already.
+int SetVaultVolumeLabel(const std::string& device, const std::string& currentLabel);
 
 // 1 when the loop control device (`path`), FUSE, mkntfs and ntfs-3g are all
 // usable.
