@@ -397,6 +397,10 @@ void COrvKestDlg::RegisterHotkeys()
 {
     m_pHotkeys = GlobalHotkeys::Create();
     connect(m_pHotkeys.get(), &GlobalHotkeys::triggered, this, &COrvKestDlg::OnHotKey);
+    connect(m_pHotkeys.get(), &GlobalHotkeys::failed, this, [this](const QString& why) {
+        std::fprintf(stderr, "orvkest: hotkeys: %s\n", why.toLocal8Bit().constData());
+        Notify(QString::fromUtf8(kNoHotkeys));
+    });
     QStringList taken;
     for (auto [id, letter] : {std::pair{HOTKEY_OPEN, 'O'}, std::pair{HOTKEY_CLOSE, 'C'}}) {
         QString error;

@@ -1,5 +1,7 @@
 #include "app/GlobalHotkeys.h"
 
+#include <QGuiApplication>
+
 namespace {
 
 // A desktop without any global shortcut mechanism: nothing registers.
@@ -21,5 +23,11 @@ std::unique_ptr<GlobalHotkeys> GlobalHotkeys::Create()
 {
     if (auto x11 = CreateX11Hotkeys())
         return x11;
+    // Without X11 (a Wayland session) only the compositor can watch keys
+    // for everybody; it lends them out through the desktop portal.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        if (auto portal = CreatePortalHotkeys())
+            return portal;
+    }
     return std::make_unique<NoHotkeys>();
 }

@@ -30,7 +30,14 @@ public:
 signals:
     // One press of a registered combination; holding it fires once.
     void triggered(int id);
+    // The hotkeys turned out to be unavailable after Register returned (the
+    // portal answers later).
+    void failed(const QString& why);
 };
 
 // The X11 key grabs; null unless the program runs on xcb with a connection.
 std::unique_ptr<GlobalHotkeys> CreateX11Hotkeys();
+// The desktop portal's GlobalShortcuts on the session bus; null without a
+// session bus. A portal that is missing or lacks the interface shows as
+// `failed` once the first request is answered.
+std::unique_ptr<GlobalHotkeys> CreatePortalHotkeys();
