@@ -11,6 +11,7 @@
 #include "app/Settings.h"
 #include "app/TrayIcon.h"
 #include "ui/CModifyPwdDlg.h"
+#include "os/Process.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
 #include "vault/VaultContext.h"
@@ -97,6 +98,7 @@ void TestVaultRoot::init()
 
 void TestVaultRoot::cleanup()
 {
+    os::SetProgramRunner({});
     ReleaseDrive();
     QVERIFY(!FindVaultAttachment());
     QVERIFY(!TopMountAt(MountPoint()));
@@ -115,10 +117,24 @@ void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
         openEnabledAtMessage = dlg.m_pOpen->isEnabled();
         return false;
     });
+    // While the new volume is formatted, the program shows that it works.
+    QStringList busyDuring;
+    os::SetProgramRunner([&](const std::vector<std::string>& argv, int* err) {
+        bool cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        QWidget* busy = dlg.findChild<QWidget*>("busy");
+        if (cursor && busy && busy->isVisible())
+            busyDuring << QString::fromStdString(argv.at(0)).section('/', -1);
+        os::ChildProcess child = os::StartProgram(argv, err);
+        return child.valid() ? child.Wait() : -1;
+    });
     QVERIFY(QDir().mkpath(folder));
     dlg.m_pCapacity->setText("1");
     dlg.m_pLocation->setText(folder);
     QTest::mouseClick(dlg.m_pOpen, Qt::LeftButton);
+    os::SetProgramRunner({});
+    QVERIFY2(busyDuring.contains("mkntfs"), qPrintable(busyDuring.join(' ')));
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(!dlg.findChild<QWidget*>("busy") || !dlg.findChild<QWidget*>("busy")->isVisible());
     QCOMPARE(boxes.texts(), (QStringList{T(texts::kFirstOpenQuestion), T(texts::kAlreadyOpen)}));
     // The button stays disabled until the final message is closed.
     QVERIFY(!openEnabledAtMessage);
