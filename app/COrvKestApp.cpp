@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QSystemTrayIcon>
 #include <QTranslator>
 
 #include <fcntl.h>
@@ -132,8 +133,9 @@ int COrvKestApp::InitInstance(int argc, char** argv)
 
     COrvKestDlg dlg;
     dlg.OnInitDialog();
-    // With a vault in place the program starts in the tray.
-    if (!dlg.m_bImgFound)
+    // With a vault in place the program starts in the tray; a desktop
+    // without a notification area gets the window all the same.
+    if (!dlg.m_bImgFound || !QSystemTrayIcon::isSystemTrayAvailable())
         dlg.show();
     return app.exec();
 }

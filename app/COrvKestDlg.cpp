@@ -299,7 +299,7 @@ void COrvKestDlg::OnSysCommand(unsigned nID)
         break;
     }
     case SC_CLOSE:
-        hide();
+        HideToTray();
         break;
     default:
         break;
@@ -508,6 +508,18 @@ void COrvKestDlg::EndLongWork()
     }
 }
 
+void COrvKestDlg::HideToTray()
+{
+    // Without a notification area a hidden window could not be had back:
+    // the program then only minimises it.
+    const QString platform = QGuiApplication::platformName();
+    bool headless = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+    if (headless || QSystemTrayIcon::isSystemTrayAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
 void COrvKestDlg::ShowConfig()
 {
     showNormal();
@@ -539,7 +551,7 @@ bool COrvKestDlg::PreTranslateMessage(QKeyEvent* key)
 {
     switch (key->key()) {
     case Qt::Key_Escape:
-        hide();
+        HideToTray();
         return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:

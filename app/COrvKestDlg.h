@@ -81,6 +81,8 @@ public:
     void BeginLongWork() override;
     void EndLongWork() override;
     void ShowConfig() override;
+    // Esc and the close box: into the tray (minimised where there is none).
+    void HideToTray();
     void RaiseForPrompt() override;
     void CapacityRefreshed(unsigned gb) override;
 
