@@ -198,12 +198,9 @@ bool COrvKestDlg::OnInitDialog()
     // Qt has no system menu: the About item sits in the window's own menu,
     // opened with a right click on the dialog or Alt+Space.
     m_pSysMenu = new QMenu(this);
-    QString about = QStringLiteral("关于 OrvKest(&A)...");
-    if (!about.isEmpty()) {
-        m_pSysMenu->addSeparator();
-        QAction* item = m_pSysMenu->addAction(about);
-        connect(item, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
-    }
+    m_pSysMenu->addSeparator();
+    QAction* about = m_pSysMenu->addAction(QStringLiteral("关于 OrvKest(&A)..."));
+    connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
 
     setWindowIcon(m_hIcon);
 
