@@ -78,7 +78,7 @@ private:
 void TestHotkeysX11::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("needs an X display; CTest runs this program under xvfb-run");
+        QSKIP("needs an X display; CTest runs this program under xvfb-run when xvfb and xauth are installed");
     if (QStandardPaths::findExecutable("xdotool").isEmpty())
         QSKIP("xdotool is not installed");
 }
