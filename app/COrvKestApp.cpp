@@ -15,11 +15,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -33,17 +37,36 @@ std::string SelfLockPath()
 }
 
 // True when a running copy holds the lock. Only looks: a desktop user never
-// creates the lock file, which belongs to the elevated copy.
+// creates the lock file, which belongs to the elevated copy and is readable by
+// root alone (nobody else can hold it and so keep the program from starting).
+// The kernel's table of locks still tells whether somebody holds it.
 bool HeldByAnother()
 {
-    os::UniqueFd fd(::open(SelfLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd)
+    struct stat st {};
+    if (::stat(SelfLockPath().c_str(), &st) != 0)
         return false;
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc != 0 && errno == EWOULDBLOCK;
+    os::UniqueFd fd(::open(SelfLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd) {
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        return rc != 0 && errno == EWOULDBLOCK;
+    }
+    // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10952940 0 EOF".
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "FLOCK" && file == want)
+            return true;
+    }
+    return false;
 }
 
 std::string SelfPath()

@@ -26,6 +26,7 @@ done
 command -v mkntfs >/dev/null || [ -x /usr/sbin/mkntfs ] || skip "mkntfs is not installed (Debian package ntfs-3g)"
 
 work=$(mktemp -d /var/tmp/orvkest-desktop.XXXXXX)
+chmod 755 "$work" # the desktop user's copy looks at the lock folder too
 mkdir -p "$work/state/Orv.Kest" "$work/lock" "$work/home" "$work/vault" "$work/B" "$artifacts"
 rm -f "$artifacts"/*.png
 export ORVKEST_STATE_DIR=$work/state ORVKEST_LOCK_DIR=$work/lock ORVKEST_DRIVE=$work/B HOME=$work/home
@@ -116,8 +117,17 @@ wait_until 50 focused_named '凯斯匣配置 — OrvKest' || fail "the dialog ha
 snap "started"
 echo "ok: tray icon at $(tray_icon) and configuration dialog shown"
 
-# A second start does nothing.
+# A second start does nothing, whoever starts it.
 "$orvkest"; [ $? = 0 ] || fail "a second copy did not end quietly"
+as_user=
+if command -v runuser >/dev/null && id nobody >/dev/null 2>&1 && runuser -u nobody -- test -x "$orvkest"; then
+  as_user="runuser -u nobody -- env DISPLAY=$DISPLAY ORVKEST_LOCK_DIR=$ORVKEST_LOCK_DIR"
+  $as_user "$orvkest"; [ $? = 0 ] || fail "a desktop user's second copy did not end quietly"
+  visible_named '^OrvKest$' && [ "$(xdotool search --onlyvisible --name '^OrvKest$' | wc -l)" -gt 1 ] &&
+    fail "a desktop user's second copy showed something"
+else
+  echo "note: the desktop user's starts are not tried: nobody cannot run $orvkest"
+fi
 
 # 2. Create a 1 GB vault in the temporary folder: capacity, folder, open.
 xdotool key ctrl+a type 1
@@ -178,4 +188,20 @@ unmounted || fail "the vault is still mounted after exit"
 [ -z "$(losetup -j "$work/vault/MyKest.KST" 2>/dev/null)" ] || fail "the vault is still attached after exit"
 tray_shown && fail "the tray icon stayed"
 echo "ok: 退出 ended the program with status 0; nothing mounted or attached"
+
+# 6. A desktop user without administrator rights who cannot get them (no
+# polkit here) is told so, and the program ends.
+if [ -n "$as_user" ]; then
+  $as_user "$orvkest" >"$work/user.log" 2>&1 &
+  user_pid=$!
+  wait_until 150 visible_named '^OrvKest$' || fail "no message for the user without rights"
+  snap "no-rights"
+  box=$(xdotool search --onlyvisible --name '^OrvKest$' | head -n1)
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1 key Return
+  wait_until 100 bash -c "! kill -0 $user_pid 2>/dev/null" || fail "the user's copy did not end after the message"
+  wait "$user_pid"
+  [ $? = 1 ] || fail "the user's copy ended with an unexpected status"
+  echo "ok: without rights the user is told and the program ends"
+fi
 echo "screenshots: $artifacts"
