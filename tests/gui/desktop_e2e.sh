@@ -80,15 +80,21 @@ tray_icon() {
       split(g[1], wh, /[x+]/); split(g[2], xy, "+");
       print xy[2], xy[3], wh[1], wh[2]; exit }'
 }
-# Geometry of a popup menu of the program: a top-level window of its own.
-popup_menu() {
+# Geometry "x y w h" of each popup menu of the program on screen: its own
+# top-level windows, wide and low, that are mapped.
+popup_menus() {
+  local id geometry
   xwininfo -root -children 2>/dev/null | awk '/"OrvKest": \("orvkest" "orvkest"\)/ {
-      split($0, a, ")  "); split(a[2], g, " "); split(g[1], wh, /[x+]/);
-      if (wh[2] < 200) { split(g[2], xy, "+"); print xy[2], xy[3], wh[1], wh[2]; exit } }'
+      split($0, a, ")  "); split(a[2], g, " "); split(g[1], wh, /[x+]/); split(g[2], xy, "+");
+      if (wh[1] > 100 && wh[2] < 200) print $1, xy[2], xy[3], wh[1], wh[2] }' |
+    while read -r id geometry; do
+      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$geometry"
+    done
 }
-
+popup_menu() { popup_menus | head -n1; }
 tray_shown() { [ -n "$(tray_icon)" ]; }
 menu_shown() { [ -n "$(popup_menu)" ]; }
+menu_gone() { [ -z "$(popup_menu)" ]; }
 program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
 # Xvfb picks a free display itself and writes its number once it is ready.
@@ -98,10 +104,17 @@ wait_until 100 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 wait_until 100 xwininfo -root >/dev/null 2>&1 || fail "cannot reach the display $DISPLAY"
 
-trayer --edge top --align right --widthtype pixel --width 120 --height 32 --SetDockType false \
-  --SetPartialStrut false --tint 0x808080 >"$work/trayer.log" 2>&1 &
-trayer_pid=$!
-wait_until 100 visible_named '^panel$' || fail "the tray host did not start"
+panel_shown() { xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")'; }
+# trayer now and then gives up on a display that has only just come up: it
+# gets a few tries.
+for attempt in 1 2 3; do
+  trayer --edge top --align right --widthtype pixel --width 120 --height 32 --SetDockType false \
+    --SetPartialStrut false --tint 0x808080 >>"$work/trayer.log" 2>&1 &
+  trayer_pid=$!
+  wait_until 100 panel_shown && break
+  kill "$trayer_pid" 2>/dev/null; wait "$trayer_pid" 2>/dev/null; trayer_pid=
+done
+panel_shown || fail "the tray host did not start"
 
 "$orvkest" >"$work/orvkest.log" 2>&1 &
 app_pid=$!
@@ -170,9 +183,15 @@ snap "reopened"
 [ "$(cat "$drive/e2e.txt" 2>/dev/null)" = "kept across close and open" ] || fail "the file written before closing is gone"
 echo "ok: Ctrl+Shift+O and the password reopened it; the file is there"
 
-# 5. The tray menu's exit ends the program with status 0 and closes the vault.
+# 5. A right press on the icon opens the menu once; a left press too, and its
+# exit ends the program with status 0 and closes the vault.
 read -r ix iy iw ih <<<"$(tray_icon)"
-xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
+wait_until 50 menu_shown || fail "a right click on the tray icon opened no menu"
+[ "$(popup_menus | wc -l)" = 1 ] || fail "a right click opened $(popup_menus | wc -l) menus"
+xdotool key Escape
+wait_until 50 menu_gone || fail "Esc did not close the tray menu"
+xdotool click 1
 wait_until 50 menu_shown || fail "a left click on the tray icon opened no menu"
 snap "tray-menu"
 read -r mx my mw mh <<<"$(popup_menu)"

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <cstring>
 
 using namespace hyperlink;
@@ -56,6 +58,9 @@ private slots:
     void failedClickShowsError();
     void hostColourWins();
     void attachTakesTextAsTarget();
+    void launchFailures_data();
+    void launchFailures();
+    void launchRunsAsDesktopUser();
 };
 
 void TestHyperLink::handlerCommand_data()
@@ -402,6 +407,63 @@ void TestHyperLink::attachTakesTextAsTarget()
     QCOMPARE(withTarget.cursor().shape(), Qt::ArrowCursor);
     withTarget.SetLinkCursor(QCursor(Qt::PointingHandCursor));
     QCOMPARE(withTarget.cursor().shape(), Qt::PointingHandCursor);
+}
+
+void TestHyperLink::launchFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing program") << "missing" << 2;
+    QTest::newRow("missing folder on the way") << "notdir" << 3;
+    QTest::newRow("not executable") << "noexec" << 5;
+    QTest::newRow("not a program") << "garbage" << 11;
+    QTest::newRow("not in PATH") << "name" << 2;
+}
+
+void TestHyperLink::launchFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QString path = dir.path() + "/prog";
+    if (kind == "noexec" || kind == "garbage") {
+        WriteFile(path, "\x01\x02\x03 not a program\n");
+        QFile::setPermissions(path, kind == "noexec" ? QFile::ReadOwner | QFile::WriteOwner
+                                                     : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    } else if (kind == "notdir") {
+        WriteFile(path, "x");
+        path += "/prog";
+    } else if (kind == "name") {
+        path = "orvkest-no-such-program";
+    }
+    QCOMPARE(Launch({path.toStdString(), "https://orvkest.org/"}), code);
+}
+
+void TestHyperLink::launchRunsAsDesktopUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: the launch gives up root for the desktop user");
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther);
+    // A stand-in for a browser: says who runs it and with what.
+    const QString browser = dir.path() + "/browser";
+    const QString out = dir.path() + "/seen";
+    WriteFile(browser, QString("#!/bin/sh\n{ id -u; echo \"$HOME\"; echo \"$1\"; } > %1.tmp && mv %1.tmp %1\n")
+                           .arg(out)
+                           .toUtf8());
+    QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                       QFile::ExeOther);
+    ScopedEnv sudo("SUDO_UID", "65534"); // started by nobody through sudo
+    ScopedEnv pkexec("PKEXEC_UID", ""); // restored afterwards
+    qunsetenv("PKEXEC_UID");
+    QCOMPARE(Launch({browser.toStdString(), "https://orvkest.org/"}), kStarted);
+    QTRY_VERIFY(QFile::exists(out));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.value(0), QByteArray("65534"));
+    QCOMPARE(lines.value(2), QByteArray("https://orvkest.org/"));
 }
 
 QTEST_MAIN(TestHyperLink)
