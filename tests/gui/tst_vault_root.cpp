@@ -196,6 +196,16 @@ void TestVaultRoot::newUserStory()
         QCOMPARE(Sector0(), before);
     }
     {
+        // A current password longer than the field can never be right.
+        BoxRecorder boxes;
+        QStringList after;
+        AnswerChangeDialog("580417" + QString(40, QChar('x')), newPwd, newPwd, &after);
+        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kOldPwdWrong)});
+        QCOMPARE(after, (QStringList{"", "", "", "IDC_OLDPWD"}));
+        QCOMPARE(Sector0(), before);
+    }
+    {
         BoxRecorder boxes;
         AnswerChangeDialog("580417", newPwd, newPwd, nullptr);
         QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
