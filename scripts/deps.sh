@@ -13,9 +13,10 @@ packages=(
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
     # the desktop program
-    qt6-base-dev libgl-dev libx11-dev fonts-wqy-microhei pkexec
-    # desktop tests: a virtual X server, a tray host, a robot that types
-    xvfb xdotool trayer x11-utils
+    qt6-base-dev libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
+    # desktop tests: a virtual X server, a tray host, a robot that types,
+    # a session bus for the desktop portal's stand-in
+    xvfb xauth xdotool trayer x11-utils dbus-daemon
 )
 
 missing=()
