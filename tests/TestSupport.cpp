@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "DriveCleanup.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vdisk/Drive.h"
@@ -198,32 +199,7 @@ void DriveFixture::SetUp()
     GetVaultContext().bMounted = 0;
 }
 
-void DriveFixture::ReleaseDrive()
-{
-    HeldVaultLoop() = LoopDevice();
-    for (int i = 0; i < 10 && TopMountAt(mountPoint_); ++i) {
-        if (::umount2(mountPoint_.c_str(), 0) != 0)
-            ::umount2(mountPoint_.c_str(), MNT_DETACH);
-    }
-    const std::string tag = VaultLoopTag();
-    for (const auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != tag)
-            continue;
-        os::UniqueFd fd(::open(info.node.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd)
-            ::ioctl(fd.get(), LOOP_CLR_FD, 0);
-    }
-    // ntfs-3g lets go of the device a moment after its unmount.
-    for (int i = 0; i < 300; ++i) {
-        bool left = false;
-        for (const auto& info : os::ListBoundLoopDevices())
-            left = left || info.fileNameTag == tag;
-        if (!left)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    GetVaultContext().bMounted = 0;
-}
+void DriveFixture::ReleaseDrive() { ReleaseVaultDrive(); }
 
 void DriveFixture::TearDown()
 {

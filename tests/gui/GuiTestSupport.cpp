@@ -1,5 +1,6 @@
 #include "GuiTestSupport.h"
 
+#include "../DriveCleanup.h"
 #include "ui/CPwdDlg.h"
 #include "os/Loop.h"
 #include "os/Process.h"
@@ -124,20 +125,6 @@ QString DriveUnavailableReason()
 
 void ReleaseDrive()
 {
-    VaultContext& ctx = GetVaultContext();
-    DetachVirtualDisk(ctx, true);
-    const std::string mountPoint = MountPoint();
-    for (int i = 0; i < 10 && TopMountAt(mountPoint); ++i) {
-        if (::umount2(mountPoint.c_str(), 0) != 0)
-            ::umount2(mountPoint.c_str(), MNT_DETACH);
-    }
-    const std::string tag = VaultLoopTag();
-    for (const auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != tag)
-            continue;
-        os::UniqueFd fd(::open(info.node.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd)
-            ::ioctl(fd.get(), LOOP_CLR_FD, 0);
-    }
-    ctx.bMounted = 0;
+    DetachVirtualDisk(GetVaultContext(), true);
+    ReleaseVaultDrive();
 }
