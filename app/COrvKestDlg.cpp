@@ -10,6 +10,7 @@
 #include "ui/CHyperLink.h"
 #include "ui/CModifyPwdDlg.h"
 #include "ui/CPwdDlg.h"
+#include "ui/DialogLook.h"
 #include "ui/DialogUnits.h"
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
@@ -204,19 +205,8 @@ bool COrvKestDlg::OnInitDialog()
 
     setWindowIcon(m_hIcon);
 
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, m_brBack);
-    pal.setColor(QPalette::WindowText, Qt::black);
-    setPalette(pal);
-    setAutoFillBackground(true);
     // The read-only help text looks like a static: black on the background.
-    QPalette helpPal = m_pHelpText->palette();
-    helpPal.setColor(QPalette::Base, m_brBack);
-    helpPal.setColor(QPalette::Text, Qt::black);
-    m_pHelpText->setPalette(helpPal);
-    // The input fields and buttons keep the desktop's colours.
-    for (QWidget* w : std::initializer_list<QWidget*>{m_pCapacity, m_pLocation, m_pBrowse, m_pOpen, m_pPassword})
-        w->setPalette(QApplication::palette());
+    ApplyDialogLook(this, m_brBack, {m_pHelpText}, {m_pCapacity, m_pLocation, m_pBrowse, m_pOpen, m_pPassword});
 
     RegisterHotkeys();
     AddTrayIcon();

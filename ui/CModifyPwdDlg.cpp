@@ -1,5 +1,6 @@
 #include "ui/CModifyPwdDlg.h"
 
+#include "ui/DialogLook.h"
 #include "ui/DialogUnits.h"
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
@@ -73,21 +74,7 @@ void CModifyPwdDlg::OnInitDialog()
     setWindowIcon(m_hIcon);
     // The dialog's background, and the look of a static for everything that
     // is not an input field: black text on that background.
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, m_brBack);
-    pal.setColor(QPalette::WindowText, Qt::black);
-    setPalette(pal);
-    setAutoFillBackground(true);
-    QPalette vaultPal = m_pCurVault->palette();
-    vaultPal.setColor(QPalette::Base, m_brBack);
-    vaultPal.setColor(QPalette::Text, Qt::black);
-    m_pCurVault->setPalette(vaultPal);
-    for (QLineEdit* edit : {m_pOldPwd, m_pNewPwd, m_pConfirmPwd}) {
-        QPalette editPal = edit->palette();
-        editPal.setColor(QPalette::Base, QApplication::palette().color(QPalette::Base));
-        editPal.setColor(QPalette::Text, QApplication::palette().color(QPalette::Text));
-        edit->setPalette(editPal);
-    }
+    ApplyDialogLook(this, m_brBack, {m_pCurVault}, {m_pOldPwd, m_pNewPwd, m_pConfirmPwd});
     m_pOldPwd->setFocus();
     UpdateData(false);
 }

@@ -1,0 +1,23 @@
+#include "ui/DialogLook.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QWidget>
+
+void ApplyDialogLook(QWidget* dialog, const QColor& background, std::initializer_list<QWidget*> staticLike,
+                     std::initializer_list<QWidget*> inputs)
+{
+    QPalette pal = dialog->palette();
+    pal.setColor(QPalette::Window, background);
+    pal.setColor(QPalette::WindowText, Qt::black);
+    dialog->setPalette(pal);
+    dialog->setAutoFillBackground(true);
+    for (QWidget* w : staticLike) {
+        QPalette p = w->palette();
+        p.setColor(QPalette::Base, background);
+        p.setColor(QPalette::Text, Qt::black);
+        w->setPalette(p);
+    }
+    for (QWidget* w : inputs)
+        w->setPalette(QApplication::palette());
+}
