@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,22 @@ TEST(CreateImgFileTest, HidesTheImageOnceAndKeepsTheListsOtherNames)
     ASSERT_EQ(CreateImgFile(GetVaultContext(), path.c_str(), 1.0f), 1);
     ASSERT_EQ(CreateImgFile(GetVaultContext(), path.c_str(), 1.0f), 1);
     EXPECT_EQ(ReadFile(dir / ".hidden"), "notes.txt\nsnap\nMyKest.KST\n");
+}
+
+TEST(CreateImgFileTest, NewImageBelongsToTheDesktopUserAndNobodyElse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file away";
+    TempDir dir;
+    ScopedEnv uid("SUDO_UID", "4242");
+    ScopedEnv gid("SUDO_GID", "4343");
+    std::string path = dir / kImgFileName;
+    ASSERT_EQ(CreateImgFile(GetVaultContext(), path.c_str(), 1.0f), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(CreateImgFileTest, ImpossibleSizeIsRefused)

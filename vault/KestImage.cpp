@@ -1,5 +1,6 @@
 #include "vault/KestImage.h"
 
+#include "os/DesktopUser.h"
 #include "os/Loop.h"
 #include "os/Mapping.h"
 #include "os/UniqueFd.h"
@@ -145,7 +146,17 @@ int CreateImgFile(VaultContext& ctx, const char* path, float sizeGB)
     ctx.dwImgSizeHigh = high;
     if (!path)
         return 0;
-    os::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    os::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd) {
+        // A new image belongs to the desktop user, like the files inside it:
+        // theirs to back up or move, nobody else's to read.
+        os::DesktopUser user = os::GetDesktopUser();
+        if (::geteuid() == 0 && ::fchown(fd.get(), user.uid, user.gid) != 0) {
+            // stays root's: still private, only harder to back up
+        }
+    } else if (errno == EEXIST) {
+        fd.reset(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    }
     if (!fd)
         return 0;
     uint64_t size = sizeGB >= 2.0f ? (static_cast<uint64_t>(high) << 32) | low : low;
