@@ -93,15 +93,6 @@ std::string DesktopHome()
     return os::GetDesktopUser().home;
 }
 
-QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setGeometry(rc);
-    return label;
-}
-
 QPushButton* Button(const QString& text, const QRect& rc, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);

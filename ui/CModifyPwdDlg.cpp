@@ -13,15 +13,6 @@
 
 namespace {
 
-QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setGeometry(rc);
-    return label;
-}
-
 QLineEdit* PasswordEdit(const char* name, const QRect& rc, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);

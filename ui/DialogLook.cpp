@@ -1,6 +1,7 @@
 #include "ui/DialogLook.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -20,4 +21,13 @@ void ApplyDialogLook(QWidget* dialog, const QColor& background, std::initializer
     }
     for (QWidget* w : inputs)
         w->setPalette(QApplication::palette());
+}
+
+QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setGeometry(rc);
+    return label;
 }

@@ -7,7 +7,13 @@
 
 #include <initializer_list>
 
+class QLabel;
+class QRect;
+class QString;
 class QWidget;
 
 void ApplyDialogLook(QWidget* dialog, const QColor& background, std::initializer_list<QWidget*> staticLike,
                      std::initializer_list<QWidget*> inputs);
+
+// A left-aligned static text of a dialog template, placed at `rc`.
+QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent);
