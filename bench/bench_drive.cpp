@@ -181,21 +181,26 @@ double AllocatedMiB(const std::string& path)
     return static_cast<double>(st.st_blocks) * 512.0 / (1 << 20);
 }
 
+// A sparse image of `imageGB` GiB named like a vault, formatted NTFS by hand.
+std::string MakeNtfsImage(const std::string& folder, unsigned imageGB)
+{
+    std::string image = folder + "/" + kImgFileName;
+    MakeSparseFile(image, static_cast<unsigned long long>(imageGB) << 30);
+    HandLoop loop;
+    loop.Attach(image, true);
+    Run(MkntfsArgv(loop.node()));
+    loop.Detach();
+    loop.WaitUnbound();
+    return image;
+}
+
 void AttachDetach(Workspace& ws, int reps, unsigned imageGB, bool phases)
 {
     VaultContext& ctx = GetVaultContext();
     // One NTFS image, formatted by hand; attached in turn by the engine and
     // by hand, with the same loop flags and ntfs-3g options.
     std::string folder = ws.Dir("attach");
-    std::string image = folder + "/" + kImgFileName;
-    MakeSparseFile(image, static_cast<unsigned long long>(imageGB) << 30);
-    {
-        HandLoop loop;
-        loop.Attach(image, true);
-        Run(MkntfsArgv(loop.node()));
-        loop.Detach();
-        loop.WaitUnbound();
-    }
+    const std::string image = MakeNtfsImage(folder, imageGB);
     const std::string handMp = ws.Dir("attach-mnt");
     const std::string options = EngineMountOptions();
     std::vector<double> engAttach, engDetach, handAttach, handDetach;
@@ -277,15 +282,7 @@ void Throughput(Workspace& ws, int reps, unsigned fileMiB, unsigned imageGB, int
     // system's allocation, which on this kind of disk varies from run to run
     // far more than the options do. A first pass, not counted, allocates.
     std::string folder = ws.Dir("io");
-    std::string image = folder + "/" + kImgFileName;
-    MakeSparseFile(image, static_cast<unsigned long long>(imageGB) << 30);
-    {
-        HandLoop loop;
-        loop.Attach(image, true);
-        Run(MkntfsArgv(loop.node()));
-        loop.Detach();
-        loop.WaitUnbound();
-    }
+    const std::string image = MakeNtfsImage(folder, imageGB);
     const std::string engineOptions = EngineMountOptions();
     const unsigned long long bytes = static_cast<unsigned long long>(fileMiB) << 20;
     const Variant warmup{"warm-up", false, true, "big_writes"};
