@@ -16,21 +16,21 @@
 
 namespace {
 
-// Left in a mount point that the program made, so that whichever process
-// detaches later knows to remove the folder again.
-constexpr const char* kMadeMarker = ".orvkest-mountpoint";
-
 bool EnsureMountPoint(VaultContext& ctx)
 {
     std::string mp = MountPoint();
     struct stat st {};
-    if (::stat(mp.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (::stat(mp.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DefineDosDevice fail error=[%d]\r\n", ENOTDIR);
+        return false;
+    }
     if (::mkdir(mp.c_str(), 0755) != 0) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DefineDosDevice fail error=[%d]\r\n", errno);
         return false;
     }
-    os::UniqueFd marker(::open((mp + "/" + kMadeMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    os::UniqueFd marker(::open((mp + "/" + kMountPointMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     return true;
 }
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kMadeMarker = ".orvkest-mountpoint";
-
 std::vector<std::string>& BusyPrograms()
 {
     static std::vector<std::string> programs;
@@ -42,7 +40,7 @@ bool WaitUnbound(dev_t backingDev, ino_t backingIno)
 // nothing else.
 int RemoveMadeMountPoint(const std::string& mp)
 {
-    std::string marker = mp + "/" + kMadeMarker;
+    std::string marker = mp + "/" + kMountPointMarker;
     struct stat st {};
     if (::lstat(marker.c_str(), &st) != 0)
         return 1;

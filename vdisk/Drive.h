@@ -11,6 +11,9 @@
 
 inline constexpr const char* kVolumeLabel = "私密凯斯匣";
 inline constexpr const char* kLoopControl = "/dev/loop-control";
+// Left in a mount point that the program made, so that whichever process
+// detaches later knows to remove the folder again.
+inline constexpr const char* kMountPointMarker = ".orvkest-mountpoint";
 
 // The mount point: ORVKEST_DRIVE, else /media/B. No trailing slash.
 std::string MountPoint();
