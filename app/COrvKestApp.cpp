@@ -1,7 +1,7 @@
 #include "app/COrvKestApp.h"
 
 #include "app/COrvKestDlg.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
 #include "ui/KestMessageBox.h"

@@ -1,9 +1,9 @@
 #include "app/COrvKestDlg.h"
 
 #include "app/GlobalHotkeys.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "app/MountWatcher.h"
-#include "app/Settings.h"
+#include "commands/Settings.h"
 #include "app/TrayIcon.h"
 #include "os/DesktopUser.h"
 #include "ui/CAboutDlg.h"
@@ -15,7 +15,7 @@
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
 #include "vault/KestImage.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <QApplication>
 #include <QCloseEvent>

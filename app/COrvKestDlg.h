@@ -4,7 +4,7 @@
 // and web address. It lives as long as the program, mostly hidden; the tray
 // icon, its menu and the hotkeys are its handlers too.
 
-#include "app/KestCommands.h"
+#include "commands/KestCommands.h"
 #include "ui/CtlColorHost.h"
 
 #include <QColor>

@@ -1,6 +1,6 @@
 #include "app/MountWatcher.h"
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 
 #include <QSocketNotifier>

@@ -4,7 +4,7 @@
 #include "os/Loop.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 

@@ -8,7 +8,7 @@
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

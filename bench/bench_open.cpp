@@ -11,7 +11,7 @@
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 

@@ -2,7 +2,7 @@
 // The commands' dialogue on a terminal: messages on standard error, passwords
 // from the terminal without echo or, on request, from standard input.
 
-#include "app/KestCommands.h"
+#include "commands/KestCommands.h"
 
 #include <string>
 

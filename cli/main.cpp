@@ -1,9 +1,9 @@
 // orvkest-cli: the vault's commands for scripts and for people without a
 // desktop. The same command logic as the desktop program's dialogs.
 
-#include "app/KestCommands.h"
-#include "app/KestTexts.h"
-#include "app/Settings.h"
+#include "commands/KestCommands.h"
+#include "commands/KestTexts.h"
+#include "commands/Settings.h"
 #include "cli/TerminalDialogue.h"
 #include "os/DesktopUser.h"
 #include "vault/KestImage.h"

@@ -2,7 +2,7 @@
 
 #include "os/Loop.h"
 #include "os/UniqueFd.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A dialogue whose user answers from a script and whose screen is a list.
 
-#include "app/KestCommands.h"
+#include "commands/KestCommands.h"
 
 #include <deque>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Shared fixtures of the engine tests.
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <gtest/gtest.h>
 

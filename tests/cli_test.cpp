@@ -2,7 +2,7 @@
 
 #include "CliRunner.h"
 #include "TestSupport.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
 

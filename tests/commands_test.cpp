@@ -2,8 +2,8 @@
 
 #include "ScriptedDialogue.h"
 #include "TestSupport.h"
-#include "app/KestCommands.h"
-#include "app/KestTexts.h"
+#include "commands/KestCommands.h"
+#include "commands/KestTexts.h"
 #include "vault/KestImage.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "app/Settings.h"
+#include "commands/Settings.h"
 
 #include <sys/stat.h>
 

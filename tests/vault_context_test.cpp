@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // The password change dialog: the current password once, the new one twice.
 // OK runs the vault's password change; the dialog closes only when it worked.
 
-#include "app/KestCommands.h"
+#include "commands/KestCommands.h"
 
 #include <QColor>
 #include <QDialog>

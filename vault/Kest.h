@@ -1,7 +1,7 @@
 #pragma once
 // Creating and opening a vault.
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 // The password of every new vault.
 inline constexpr const char* kInitialPassword = "580417";

@@ -2,12 +2,11 @@
 // The vault image file MyKest.KST and its header: the first 512 bytes of the
 // image, which are also the boot sector of the volume inside it.
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <cstddef>
 #include <string>
 
-inline constexpr const char* kImgFileName = "MyKest.KST";
 inline constexpr size_t kHeaderSize = 512;   // dwBufSize
 inline constexpr size_t PWD_OFFSET = 424;    // 32-byte scrambled password field
 inline constexpr size_t kPwdFieldSize = 32;

@@ -2,7 +2,7 @@
 
 #include "os/UniqueFd.h"
 #include "vault/KestImage.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 
 #include <fcntl.h>

@@ -2,7 +2,6 @@
 
 #include "os/DesktopUser.h"
 #include "os/Process.h"
-#include "vault/KestImage.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
 

@@ -1,6 +1,6 @@
 #include "vdisk/Drive.h"
 
-#include "vault/KestImage.h"
+#include "context/VaultContext.h"
 
 #include <blkid/blkid.h>
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // The drive binding: attach the vault image as drive B:, detach it, format
 // it, and check what the machine offers.
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <cstdint>
 #include <string>

@@ -3,12 +3,12 @@
 
 #include "GuiTestSupport.h"
 #include "app/COrvKestDlg.h"
-#include "app/KestTexts.h"
-#include "app/Settings.h"
+#include "commands/KestTexts.h"
+#include "commands/Settings.h"
 #include "app/TrayIcon.h"
 #include "ui/CAboutDlg.h"
 #include "ui/CHyperLink.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <QAction>
 #include <QApplication>

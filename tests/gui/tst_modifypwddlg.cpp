@@ -2,9 +2,9 @@
 // is read, in their order, with their messages, focus and clearing.
 
 #include "GuiTestSupport.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "ui/CModifyPwdDlg.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -4,9 +4,9 @@
 
 #include "GuiTestSupport.h"
 #include "app/COrvKestDlg.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "app/TrayIcon.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <QApplication>
 #include <QDir>

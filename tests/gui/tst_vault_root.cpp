@@ -6,15 +6,15 @@
 
 #include "GuiTestSupport.h"
 #include "app/COrvKestDlg.h"
-#include "app/KestTexts.h"
+#include "commands/KestTexts.h"
 #include "app/MountWatcher.h"
-#include "app/Settings.h"
+#include "commands/Settings.h"
 #include "app/TrayIcon.h"
 #include "ui/CModifyPwdDlg.h"
 #include "os/Process.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 
 #include <QApplication>

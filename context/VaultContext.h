@@ -7,6 +7,9 @@
 #include <functional>
 #include <string_view>
 
+// The vault image's file name in its folder.
+inline constexpr const char* kImgFileName = "MyKest.KST";
+
 struct VaultContext {
     char szImgFolder[260];   // folder that holds MyKest.KST
     uint32_t dwImgSizeLow;   // size of the image created last, low half

@@ -1,7 +1,7 @@
-#include "app/Settings.h"
+#include "commands/Settings.h"
 
 #include "os/UniqueFd.h"
-#include "vault/KestImage.h"
+#include "context/VaultContext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

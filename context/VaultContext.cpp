@@ -1,4 +1,4 @@
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <syslog.h>
 #include <unistd.h>

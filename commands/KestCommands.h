@@ -2,7 +2,7 @@
 // The vault's commands, written once for every front end: the checks in their
 // order, the messages, the engine calls. A front end supplies the dialogue.
 
-#include "vault/VaultContext.h"
+#include "context/VaultContext.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "app/KestCommands.h"
+#include "commands/KestCommands.h"
 
-#include "app/KestTexts.h"
-#include "app/Settings.h"
+#include "commands/KestTexts.h"
+#include "commands/Settings.h"
 #include "os/FileLock.h"
 #include "os/Gbk.h"
 #include "vault/Kest.h"
