@@ -1,7 +1,6 @@
 #include "app/MountWatcher.h"
 
-#include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "vault/Kest.h"
 
 #include <QSocketNotifier>
 
@@ -23,14 +22,7 @@ MountWatcher::~MountWatcher() = default;
 
 bool MountWatcher::CheckVault()
 {
-    VaultContext& ctx = GetVaultContext();
-    if (!ctx.bMounted)
-        return false;
-    os::LoopInfo info;
-    if (FindVaultAttachment(&info) && IsVaultMounted(info))
-        return false;
-    ctx.bMounted = 0;
-    return true;
+    return KestForgetGoneVault(GetVaultContext()) != 0;
 }
 
 void MountWatcher::OnMountsChanged()

@@ -6,6 +6,7 @@
 #include "commands/Settings.h"
 #include "cli/TerminalDialogue.h"
 #include "os/DesktopUser.h"
+#include "vault/Kest.h"
 #include "vault/KestImage.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
@@ -113,8 +114,7 @@ KestFields CurrentFields(VaultContext& ctx)
 {
     KestFields fields;
     os::LoopInfo vault;
-    if (FindVaultAttachment(&vault) && IsVaultMounted(vault)) {
-        ctx.bMounted = 1;
+    if (KestAdoptOpenVault(ctx) && FindVaultAttachment(&vault)) {
         fields.strLocation = FolderOf(vault.backingFile);
         return fields;
     }

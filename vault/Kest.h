@@ -16,6 +16,15 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB);
 // the vault is open (or already was).
 int OpenKest(VaultContext& ctx, const char* folder, const char* password);
 
+// The context's bMounted follows the kernel: nonzero only while the vault's
+// own loop device is mounted at the drive. A front end that starts while the
+// vault is open adopts it; one that notices the drive gone forgets it.
+// KestAdoptOpenVault: 1 when the vault is open (bMounted then set).
+int KestAdoptOpenVault(VaultContext& ctx);
+// KestForgetGoneVault: 1 when the vault was taken for open and is not any
+// more (bMounted then cleared).
+int KestForgetGoneVault(VaultContext& ctx);
+
 // Test hook: when ORVKEST_FAULT_AT names `step`, the process dies here as if
 // killed, so that tests can prove every step leaves a vault that opens.
 void KestFaultPoint(const char* step);

@@ -117,3 +117,23 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password)
     ctx.bMounted = 1;
     return 1;
 }
+
+int KestAdoptOpenVault(VaultContext& ctx)
+{
+    os::LoopInfo vault;
+    if (!FindVaultAttachment(&vault) || !IsVaultMounted(vault))
+        return 0;
+    ctx.bMounted = 1;
+    return 1;
+}
+
+int KestForgetGoneVault(VaultContext& ctx)
+{
+    if (!ctx.bMounted)
+        return 0;
+    os::LoopInfo vault;
+    if (FindVaultAttachment(&vault) && IsVaultMounted(vault))
+        return 0;
+    ctx.bMounted = 0;
+    return 1;
+}
