@@ -137,7 +137,7 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     }
 
     // Held until the process ends; the kernel drops it if the process dies.
-    os::FileLock self = os::FileLock::Acquire(SelfLockPath(), os::FileLock::Mode::TryOnce);
+    os::FileLock self = os::FileLock::Acquire(std::string(kSelfLockName) + ".lock", os::FileLock::Mode::TryOnce);
     if (!self.held())
         return 0;
 

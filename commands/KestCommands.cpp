@@ -4,6 +4,7 @@
 #include "commands/Settings.h"
 #include "os/FileLock.h"
 #include "os/Gbk.h"
+#include "os/Secret.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
@@ -15,15 +16,37 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
+std::string ProcessName(pid_t pid);
+
 // Open, close and password change never interleave on the drive, whichever
-// programs run them.
-os::FileLock DriveLock()
+// programs run them. The wait is bounded; `why` says who kept the lock.
+os::FileLock DriveLock(KestError& why)
 {
-    return os::FileLock::Acquire(os::LockDir() + "/orvkest-drive.lock", os::FileLock::Mode::Wait);
+    os::FileLock lock = os::FileLock::Acquire("orvkest-drive.lock", os::FileLock::Mode::Wait);
+    if (!lock.held()) {
+        if (lock.error() == EWOULDBLOCK) {
+            why.Set(KestReason::LockTimeout, EWOULDBLOCK);
+            if (lock.holder() > 0)
+                why.holders.push_back({lock.holder(), ProcessName(lock.holder())});
+        } else {
+            why.Set(KestReason::UnsafeLockDir, lock.error(), os::LockDir());
+        }
+    }
+    return lock;
+}
+
+std::string ProcessName(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 bool Exists(const std::string& path)
@@ -40,6 +63,14 @@ bool ToVaultPassword(const std::string& typed, std::string& gbk)
     return os::Utf8ToGbk(typed, gbk) && gbk.size() <= kMaxPasswordBytes;
 }
 
+// The current password in the open vault's sector 0, and a copy of the
+// field in the backup boot sector.
+int WritePasswordSectors(const unsigned char* sector)
+{
+    std::string device = VolumeName();
+    return WriteSectorsOn(device, sector) && WriteBackupPasswordField(device, sector + PWD_OFFSET);
+}
+
 // A password (GBK, at most 32 bytes) as the header's field holds it:
 // scrambled, zero-padded to the field's 32 bytes.
 std::string FieldOf(const std::string& gbk)
@@ -50,20 +81,24 @@ std::string FieldOf(const std::string& gbk)
     return std::string(field, kPwdFieldSize);
 }
 
-// The header sector's field read as a string: up to its first zero byte.
-std::string StoredPassword(const unsigned char* sector)
-{
-    char stored[kPwdFieldSize + 1] = {};
-    std::memcpy(stored, sector + PWD_OFFSET, kPwdFieldSize);
-    return stored;
-}
-
+// The whole field counts, also past a byte that scrambles to zero.
 bool Matches(const unsigned char* sector, const std::string& gbk)
 {
-    return StoredPassword(sector) == FieldOf(gbk).c_str();
+    std::string field = FieldOf(gbk);
+    os::WipeOnExit wipe(field);
+    return std::memcmp(sector + PWD_OFFSET, field.data(), kPwdFieldSize) == 0;
 }
 
 } // namespace
+
+bool AcceptableNewPassword(const std::string& gbk)
+{
+    for (unsigned char c : gbk) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
 
 std::string BusyMessage(const std::vector<std::string>& programs)
 {
@@ -91,10 +126,25 @@ unsigned KestCommands::GetDriveCapacityGB()
     return static_cast<unsigned>(size) + 1;
 }
 
+void KestCommands::Refuse(const char* message)
+{
+    ui_.ShowMessage(message);
+    if (why_.reason != KestReason::None)
+        ui_.ExplainFailure(ReasonText(why_));
+}
+
 int KestCommands::DetachForOpen()
 {
-    if (DetachVirtualDisk(ctx_, true) == DETACH_BUSY) {
-        ui_.ShowMessage(BusyMessage(LastBusyPrograms()));
+    KestError why;
+    int rc = DetachVirtualDisk(ctx_, true, &why);
+    if (rc == DETACH_BUSY) {
+        why_ = why;
+        ui_.ShowMessage(BusyMessage(BusyProgramNames(why)));
+        return 0;
+    }
+    if (why.reason == KestReason::StillAttached) {
+        why_ = why;
+        Refuse(texts::kOpenFailed);
         return 0;
     }
     return 1;
@@ -127,23 +177,44 @@ bool KestCommands::RefuseIfOpenHere(const KestFields& fields, const std::string&
     return false;
 }
 
+bool KestCommands::TakeDrive(os::FileLock& lock)
+{
+    lock = DriveLock(why_);
+    if (lock.held())
+        return true;
+    Refuse(why_.reason == KestReason::LockTimeout ? texts::kDriveBusy : texts::kServiceFailed);
+    return false;
+}
+
+int KestCommands::OpenUnderLock(const std::string& folder, const std::string& password)
+{
+    // One lock from the detach of the old vault to the end of the open of the
+    // new one: no other command can open a vault in between.
+    os::FileLock lock;
+    if (!TakeDrive(lock) || !DetachForOpen())
+        return 0;
+    if (!OpenKest(ctx_, folder.c_str(), password.c_str(), &why_)) {
+        Refuse(texts::kOpenFailed);
+        return 0;
+    }
+    return 1;
+}
+
 int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
 {
+    why_ = KestError();
     {
-        os::FileLock lock = DriveLock();
-        if (!DetachForOpen())
+        os::FileLock lock;
+        if (!TakeDrive(lock) || !DetachForOpen())
             return 0;
     }
     const std::string folder = fields.strLocation;
     if (Exists(ImagePathOf(folder))) {
         std::string password;
-        if (!PromptPassword(password))
+        os::WipeOnExit wipe(password);
+        // The prompt waits for a person: no lock is held meanwhile.
+        if (!PromptPassword(password) || !OpenUnderLock(folder, password))
             return 0;
-        os::FileLock lock = DriveLock();
-        if (!OpenKest(ctx_, folder.c_str(), password.c_str())) {
-            ui_.ShowMessage(texts::kOpenFailed);
-            return 0;
-        }
         SaveImgPath(folder.c_str());
         RefreshCapacity(fields);
         return 1;
@@ -170,10 +241,15 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
     const char* message = texts::kCreateFailed;
     int result = 0;
     {
-        os::FileLock lock = DriveLock();
-        if (InitKest(ctx_, folder.c_str(), static_cast<int>(fields.nCapacity))) {
+        os::FileLock lock;
+        if (!TakeDrive(lock)) {
+            ui_.EndLongWork();
+            ui_.SetOpenEnabled(true);
+            return 0;
+        }
+        if (DetachForOpen() && InitKest(ctx_, folder.c_str(), static_cast<int>(fields.nCapacity), &why_)) {
             message = texts::kOpenFailed;
-            if (OpenKest(ctx_, folder.c_str(), kInitialPassword)) {
+            if (OpenKest(ctx_, folder.c_str(), kInitialPassword, &why_)) {
                 SaveImgPath(folder.c_str());
                 RefreshCapacity(fields);
                 message = texts::kAlreadyOpen;
@@ -182,20 +258,24 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         }
     }
     ui_.EndLongWork();
-    ui_.ShowMessage(message);
+    if (result)
+        ui_.ShowMessage(message);
+    else
+        Refuse(message);
     ui_.SetOpenEnabled(true);
     return result;
 }
 
 int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
 {
+    why_ = KestError();
     if (ctx_.bMounted) {
         ui_.ShowMessage(texts::kAlreadyOpen);
         return 0;
     }
     {
-        os::FileLock lock = DriveLock();
-        if (!DetachForOpen())
+        os::FileLock lock;
+        if (!TakeDrive(lock) || !DetachForOpen())
             return 0;
     }
     const std::string folder = fields.strLocation;
@@ -209,17 +289,13 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
     bPrompting = true;
     ui_.RaiseForPrompt();
     std::string password;
+    os::WipeOnExit wipe(password);
     int result = 0;
-    if (PromptPassword(password)) {
-        // The lock is taken after the prompt: nobody waits on a user typing.
-        os::FileLock lock = DriveLock();
-        if (!OpenKest(ctx_, folder.c_str(), password.c_str())) {
-            ui_.ShowMessage(texts::kOpenFailed);
-        } else {
-            SaveImgPath(folder.c_str());
-            RefreshCapacity(fields);
-            result = 1;
-        }
+    // The lock is taken after the prompt: nobody waits on a user typing.
+    if (PromptPassword(password) && OpenUnderLock(folder, password)) {
+        SaveImgPath(folder.c_str());
+        RefreshCapacity(fields);
+        result = 1;
     }
     bPrompting = false;
     return result;
@@ -233,9 +309,10 @@ int KestCommands::ConfigGate(KestFields& fields)
     }
     ui_.RaiseForPrompt();
     std::string typed = ui_.AskPassword();
+    std::string password;
+    os::WipeOnExit wipeTyped(typed), wipePassword(password);
     if (typed.empty())
         return 0;
-    std::string password;
     if (!ToVaultPassword(typed, password)) {
         ui_.ShowMessage(texts::kWrongPassword);
         return 0;
@@ -287,8 +364,9 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         clearNew();
         return 0;
     }
-    std::string newGbk;
-    if (!os::Utf8ToGbk(change.strNewPwd, newGbk)) {
+    std::string newGbk, oldGbk;
+    os::WipeOnExit wipeNew(newGbk), wipeOld(oldGbk);
+    if (!os::Utf8ToGbk(change.strNewPwd, newGbk) || !AcceptableNewPassword(newGbk)) {
         // Not storable in the vault's code page: as wrong as a wrong password.
         ui_.ShowMessage(texts::kWrongPassword);
         clearNew();
@@ -300,10 +378,12 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         return 0;
     }
 
-    os::FileLock lock = DriveLock();
+    why_ = KestError();
+    os::FileLock lock;
+    if (!TakeDrive(lock))
+        return 0;
     // A current password that cannot be stored (too long, not encodable) can
     // never match: it is wrong, and never copied past the work buffer.
-    std::string oldGbk;
     bool oldStorable = ToVaultPassword(change.strOldPwd, oldGbk);
     unsigned char sector[kHeaderSize];
     if (!ReadSectors(sector)) {
@@ -322,8 +402,10 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         return 0;
     }
     KestFaultPoint("passwd.read");
-    std::memcpy(sector + PWD_OFFSET, FieldOf(newGbk).data(), kPwdFieldSize);
-    if (!WriteSectors(sector)) {
+    std::string field = FieldOf(newGbk);
+    os::WipeOnExit wipeField(field);
+    std::memcpy(sector + PWD_OFFSET, field.data(), kPwdFieldSize);
+    if (!WritePasswordSectors(sector)) {
         ui_.ShowMessage(texts::kWritePasswordError);
         return 0;
     }
@@ -334,9 +416,20 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
 
 int KestCommands::Close()
 {
-    os::FileLock lock = DriveLock();
-    if (DetachVirtualDisk(ctx_, true) == DETACH_BUSY) {
-        ui_.ShowMessage(BusyMessage(LastBusyPrograms()));
+    why_ = KestError();
+    os::FileLock lock;
+    if (!TakeDrive(lock))
+        return 0;
+    if (DetachVirtualDisk(ctx_, true, &why_) == DETACH_BUSY) {
+        ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
+        return 0;
+    }
+    // A close that leaves anything of the vault bound or mounted is no close.
+    DriveView drive = ResolveDrive();
+    if (why_.reason == KestReason::None && drive.attached)
+        why_.Set(KestReason::StillAttached, EBUSY, drive.loop.node);
+    if (why_.reason != KestReason::None) {
+        Refuse(texts::kCloseFailed);
         return 0;
     }
     return 1;

@@ -2,38 +2,13 @@
 // The vault's commands, written once for every front end: the checks in their
 // order, the messages, the engine calls. A front end supplies the dialogue.
 
+#include "commands/KestDialogue.h"
+#include "context/KestError.h"
 #include "context/VaultContext.h"
+#include "os/FileLock.h"
 
 #include <string>
 #include <vector>
-
-// Fields of the dialogs that a command may move the focus to or clear.
-enum class KestField { Capacity, Location, OldPwd, NewPwd, ConfirmPwd };
-
-class IKestDialogue {
-public:
-    virtual ~IKestDialogue() = default;
-    // The password prompt: the typed text (UTF-8), empty when dismissed.
-    virtual std::string AskPassword() = 0;
-    // A message with an OK button; returns when the user has closed it.
-    virtual void ShowMessage(const std::string& text) = 0;
-    // A yes/no question; true for yes.
-    virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
-    virtual void MoveFocus(KestField field) = 0;
-
-    // Dialog-only steps; a terminal has nothing to do for them.
-    virtual void ClearField(KestField) {}
-    virtual void SetOpenEnabled(bool) {}
-    // Long work (creating and formatting a vault) starts / ends.
-    virtual void BeginLongWork() {}
-    virtual void EndLongWork() {}
-    // Show the configuration dialog and bring it to the front.
-    virtual void ShowConfig() {}
-    // Bring the program to the front before a password prompt.
-    virtual void RaiseForPrompt() {}
-    // The capacity field now shows `gb`.
-    virtual void CapacityRefreshed(unsigned gb) { (void)gb; }
-};
 
 // The configuration dialog's fields that the commands work on.
 struct KestFields {
@@ -74,9 +49,18 @@ public:
     // Size of drive B: in whole GB plus one, 0 when it cannot be read.
     static unsigned GetDriveCapacityGB();
 
+    // Why the last command failed (KestReason::None after a success).
+    const KestError& LastFailure() const { return why_; }
+
 private:
     // Forced detach; on a refusal tells the user who holds files. 0 then.
     int DetachForOpen();
+    // Tells the user the message and, where the front end shows it, why.
+    void Refuse(const char* message);
+    // Takes the drive lock; tells the user when it cannot be had.
+    bool TakeDrive(os::FileLock& lock);
+    // Detaches the old vault and opens the one in `folder`, under one lock.
+    int OpenUnderLock(const std::string& folder, const std::string& password);
     // Asks for a password; 0 when dismissed or refused (then with the
     // message), else 1 with the GBK bytes in `gbk`.
     int PromptPassword(std::string& gbk);
@@ -84,7 +68,12 @@ private:
 
     IKestDialogue& ui_;
     VaultContext& ctx_;
+    KestError why_;
 };
 
 // The message for a close refused by programs holding files there.
 std::string BusyMessage(const std::vector<std::string>& programs);
+
+// A new password may hold no control characters: they could never be typed
+// into the prompt again, and one of them scrambles to the field's end.
+bool AcceptableNewPassword(const std::string& gbk);

@@ -27,4 +27,17 @@ inline constexpr const char* kServiceFailed = "系统核心服务启动失败!";
 // programs' names follow.
 inline constexpr const char* kBusyPrefix = "凯斯匣正在使用中，无法关闭!请先关闭以下程序：";
 
+// Another command (another program, or another user's) has the drive and
+// did not let go in time.
+inline constexpr const char* kDriveBusy = "凯斯匣正被另一个程序操作，请稍后再试!";
+inline constexpr const char* kCloseFailed = "凯斯匣关闭失败!";
+
 } // namespace texts
+
+#include "context/KestError.h"
+
+#include <string>
+
+// Why a command failed, in words: one place for every reason. Empty for
+// KestReason::None.
+std::string ReasonText(const KestError& why);

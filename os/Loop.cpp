@@ -55,8 +55,15 @@ bool Describe(int number, LoopInfo& info)
 
 } // namespace
 
+namespace {
+unsigned long scans = 0;
+} // namespace
+
+unsigned long LoopScanCount() { return scans; }
+
 std::vector<LoopInfo> ListBoundLoopDevices()
 {
+    ++scans;
     std::vector<LoopInfo> result;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/sys/block"), ::closedir);
     if (!dir)

@@ -19,6 +19,10 @@ struct LoopInfo {
     uint32_t flags = 0;      // LO_FLAGS_*
 };
 
+// How often this process has listed the loop devices (each list reads
+// /sys/block and every loop device's status): for the benchmarks.
+unsigned long LoopScanCount();
+
 // Every loop device that is bound to a backing file.
 std::vector<LoopInfo> ListBoundLoopDevices();
 

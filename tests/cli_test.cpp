@@ -136,7 +136,7 @@ TEST_F(CliTest, CommandsWaitForEachOtherOnTheDrive)
 {
     SKIP_WITHOUT_DRIVE();
     // Another program (here: the test) is in the middle of a drive command.
-    os::FileLock busy = os::FileLock::Acquire(root_ / "lock/orvkest-drive.lock", os::FileLock::Mode::Wait);
+    os::FileLock busy = os::FileLock::Acquire("orvkest-drive.lock", os::FileLock::Mode::Wait);
     ASSERT_TRUE(busy.held());
     os::ChildProcess close = os::StartProgram({ORVKEST_CLI, "close"});
     ASSERT_TRUE(close.valid());

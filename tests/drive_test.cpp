@@ -125,11 +125,15 @@ TEST_F(DriveTest, BusyDetachCutsNothingOffAndNamesTheHolder)
     for (int i = 0; i < 500 && FindBusyHolders(mountPoint_).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_BUSY);
+    KestError why;
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true, &why), DETACH_BUSY);
     EXPECT_EQ(ctx_.bMounted, 1u) << "a refused close leaves the vault open";
     EXPECT_TRUE(IsNtfsVolume(DriveName().c_str()));
     EXPECT_TRUE(VaultAttached());
-    EXPECT_EQ(LastBusyPrograms(), std::vector<std::string>{"tail"});
+    EXPECT_EQ(why.reason, KestReason::Busy);
+    EXPECT_EQ(BusyProgramNames(why), std::vector<std::string>{"tail"});
+    ASSERT_EQ(why.holders.size(), 1u);
+    EXPECT_EQ(why.holders[0].pid, holder.pid());
     EXPECT_TRUE(trace_.Mentions("DetachVirtualDisk:busy pid=[" + std::to_string(holder.pid()) + "] comm=[tail]"));
     EXPECT_EQ(ReadFile(mountPoint_ + "/open.txt"), "still in use");
 

@@ -89,6 +89,8 @@ TEST(CreateImgFileTest, NewImageBelongsToTheDesktopUserAndNobodyElse)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give the file away";
     TempDir dir;
+    // The folder is the user's: the image is created with the user's rights.
+    ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4343), 0);
     ScopedEnv uid("SUDO_UID", "4242");
     ScopedEnv gid("SUDO_GID", "4343");
     std::string path = dir / kImgFileName;

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
+    // Run by root through sudo or pkexec, the engine would act for the user
+    // who asked; the tests make their own folders as root and name a user
+    // only where they mean one.
+    for (const char* name : {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"})
+        ::unsetenv(name);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -2,9 +2,12 @@
 
 #include "vault/KestImage.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,18 +18,32 @@ void KestFaultPoint(const char* step)
         ::raise(SIGKILL);
 }
 
-int InitKest(VaultContext& ctx, const char* folder, int sizeGB)
+int InitKest(VaultContext& ctx, const char* folder, int sizeGB) { return InitKest(ctx, folder, sizeGB, nullptr); }
+
+int InitKest(VaultContext& ctx, const char* folder, int sizeGB, KestError* why)
 {
     char szFullPathName[260];
     if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
-        return 0;
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "szFullPathName=[%s]\r\n", szFullPathName);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest;img是否存在\r\n");
-    struct stat st {};
-    if (::lstat(szFullPathName, &st) != 0) {
+    PinnedFolder pinned;
+    if (!PinFolder(folder, pinned, why)) {
+        // No folder, so no image: the creation is tried, and fails.
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:创建img\r\n");
-        if (!CreateImgFile(ctx, szFullPathName, static_cast<float>(sizeGB)))
-            return 0;
+        return 0;
+    }
+    struct stat st {};
+    if (::fstatat(pinned.dir.get(), kImgFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:创建img\r\n");
+        // A new file only: a name that appears meanwhile (a link, say) makes
+        // the creation fail rather than be followed.
+        PinnedImage image;
+        image.path = szFullPathName;
+        if (!CreateImgFileIn(ctx, pinned, static_cast<float>(sizeGB), image.fd))
+            return Fail(why, errno == EACCES || errno == EPERM ? KestReason::AccessDenied : KestReason::IoError, errno,
+                        szFullPathName);
+        ::flock(image.fd.get(), LOCK_EX | LOCK_NB);
 
         char scrambled[128] = {};
         std::strncpy(scrambled, kInitialPassword, sizeof scrambled - 1);
@@ -37,14 +54,14 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB)
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:szKsPwd=[%s]\r\n", kPwdMask);
 
         unsigned char KestHeadBuf[kHeaderSize] = {};
-        if (!ReadKSTHeadByFile(szFullPathName, KestHeadBuf)) {
+        if (!ReadKSTHead(image, KestHeadBuf)) {
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:ReadKSTHeadByFile fail\r\n");
-            return 0;
+            return Fail(why, KestReason::IoError, errno);
         }
         std::memcpy(KestHeadBuf + PWD_OFFSET, szKsPwd, kPwdFieldSize);
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:KestHeadBuf[PWD_OFFSET]=[%s]\r\n", kPwdMask);
-        if (!WriteKSTHeadByFile(szFullPathName, KestHeadBuf))
-            return 0;
+        if (!WriteKSTHead(image, KestHeadBuf))
+            return Fail(why, errno == ENOSPC ? KestReason::DiskFull : KestReason::IoError, errno);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:映像文件已经创建\r\n");
     return 1;

@@ -1,6 +1,7 @@
 #pragma once
 // Creating and opening a vault.
 
+#include "context/KestError.h"
 #include "context/VaultContext.h"
 
 // The password of every new vault.
@@ -10,11 +11,14 @@ inline constexpr const char* kInitialPassword = "580417";
 // unless an image is there already (then it is left alone). 1 when the image
 // exists afterwards.
 int InitKest(VaultContext& ctx, const char* folder, int sizeGB);
+int InitKest(VaultContext& ctx, const char* folder, int sizeGB, KestError* why);
 
 // Checks `password` (GBK bytes) against the vault in `folder`, attaches it as
 // drive B:, formats it on first use, and disguises its header again. 1 when
 // the vault is open (or already was).
 int OpenKest(VaultContext& ctx, const char* folder, const char* password);
+// The same, saying why it failed.
+int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestError* why);
 
 // The context's bMounted follows the kernel: nonzero only while the vault's
 // own loop device is mounted at the drive. A front end that starts while the

@@ -4,6 +4,7 @@
 #include "os/Loop.h"
 #include "os/Mapping.h"
 #include "os/UniqueFd.h"
+#include "os/UserRights.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 int BuildImgPath(char* out, size_t cap, const char* folder)
@@ -36,21 +36,23 @@ int TakeImgFolder(VaultContext& ctx, const char* who, const char* folder, char* 
 
 namespace {
 
+// Reads of a file in the user's folder are bounded: it may be anything.
+constexpr size_t kHiddenListMax = 1 << 20;
+
 // File managers (GNOME Files, Dolphin) hide the names listed one per line in
 // the folder's ".hidden" file. Adds `name` there once; failure is harmless.
-void HideInFolder(const std::string& path)
+// Runs with the user's rights; only a regular file is read or written, and a
+// FIFO or device under that name is never waited on.
+void HideInFolder(int dirFd, const char* name)
 {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string listPath = folder + "/.hidden";
-
-    std::string content;
-    {
-        std::ifstream in(listPath, std::ios::binary);
-        if (in)
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    os::UniqueFd fd(::openat(dirFd, ".hidden", O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                             0644));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kHiddenListMax)
+        return;
+    std::string content(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = ::pread(fd.get(), content.data(), content.size(), 0);
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
     size_t pos = 0;
     while (pos < content.size()) {
         size_t end = content.find('\n', pos);
@@ -60,9 +62,6 @@ void HideInFolder(const std::string& path)
             return;
         pos = end + 1;
     }
-    os::UniqueFd fd(::open(listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd)
-        return;
     std::string add;
     if (!content.empty() && content.back() != '\n')
         add += '\n';
@@ -72,33 +71,81 @@ void HideInFolder(const std::string& path)
     (void)ignored;
 }
 
+// Splits "<folder>/<name>".
+void SplitPath(const char* path, std::string& folder, std::string& name)
+{
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    folder = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
+    name = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Opens a file of the user's folder as the user: never through a link at its
+// last step, never waiting on a FIFO or device.
+os::UniqueFd OpenAsUser(int dirFd, const char* name, int flags, mode_t mode = 0)
+{
+    os::DesktopUser user = os::GetDesktopUser();
+    os::ActAsUser as(user.uid, user.gid);
+    if (!as.ok()) {
+        errno = EPERM;
+        return {};
+    }
+    return os::UniqueFd(::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+}
+
+os::UniqueFd OpenFolderAsUser(const char* folder)
+{
+    os::DesktopUser user = os::GetDesktopUser();
+    os::ActAsUser as(user.uid, user.gid);
+    if (!as.ok()) {
+        errno = EPERM;
+        return {};
+    }
+    return os::UniqueFd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void ClearNonBlock(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Opens an existing image for its header: a regular file, locked for us
+// alone, held by no loop device. 0 with errno otherwise.
+int OpenImageExclusive(int dirFd, const char* name, os::UniqueFd& out, struct stat& st)
+{
+    os::UniqueFd fd = OpenAsUser(dirFd, name, O_RDWR);
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return 0;
+    }
+    ClearNonBlock(fd.get());
+    // Exclusive use: nobody else may hold the image while its header changes.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return 0;
+    // A loop device reads the image through its own cache; a header written
+    // behind its back would be lost or half seen.
+    if (os::FindLoopByBacking(st.st_dev, st.st_ino)) {
+        errno = EBUSY;
+        return 0;
+    }
+    out = std::move(fd);
+    return 1;
+}
+
 enum class Direction { Read, Write };
 
 // One algorithm, two directions: map the first block of the image and copy at
 // most 512 bytes.
-int TransferHeader(const char* name, const char* path, unsigned char* buf, Direction dir)
+int TransferHeader(const char* name, int fd, const char* path, unsigned char* buf, Direction dir)
 {
     char line[1024];
-    if (!path) {
-        KestTrace(line, sizeof line, "%s:CreateFile=[%s] err=[%d]\r\n", name, "", EINVAL);
-        return 0;
-    }
-    os::UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
-    int err = fd ? 0 : errno;
     struct stat st {};
-    if (!err && ::fstat(fd.get(), &st) != 0)
-        err = errno;
-    if (!err && !S_ISREG(st.st_mode))
-        err = EINVAL;
-    // Exclusive use: nobody else may hold the image while its header changes.
-    if (!err && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        err = errno;
-    // A loop device reads the image through its own cache; a header written
-    // behind its back would be lost or half seen.
-    if (!err && os::FindLoopByBacking(st.st_dev, st.st_ino))
-        err = EBUSY;
-    if (err) {
-        KestTrace(line, sizeof line, "%s:CreateFile=[%s] err=[%d]\r\n", name, path, err);
+    if (::fstat(fd, &st) != 0) {
+        KestTrace(line, sizeof line, "%s:CreateFile=[%s] err=[%d]\r\n", name, path, errno);
         return 0;
     }
     if (st.st_size <= 0) {
@@ -107,7 +154,7 @@ int TransferHeader(const char* name, const char* path, unsigned char* buf, Direc
     }
     const size_t granularity = 65536;
     size_t dwBlockBytes = static_cast<uint64_t>(st.st_size) >= granularity ? granularity : static_cast<size_t>(st.st_size);
-    os::Mapping view = os::Mapping::Map(fd.get(), dwBlockBytes);
+    os::Mapping view = os::Mapping::Map(fd, dwBlockBytes);
     if (!view.valid()) {
         KestTrace(line, sizeof line, "%s:MapViewOfFile=[%s] err=[%d]\r\n", name, path, errno);
         return 0;
@@ -123,7 +170,7 @@ int TransferHeader(const char* name, const char* path, unsigned char* buf, Direc
         KestTrace(line, sizeof line, "%s:dwBlockBytes=[%d] dwBufSize=[%d] i=[%d]\r\n", name,
                   static_cast<int>(dwBlockBytes), static_cast<int>(kHeaderSize), static_cast<int>(i));
         // The header carries the password: it must be on disk before we say so.
-        if (!view.sync() || ::fsync(fd.get()) != 0) {
+        if (!view.sync() || ::fsync(fd) != 0) {
             KestTrace(line, sizeof line, "%s:FlushViewOfFile=[%s] err=[%d]\r\n", name, path, errno);
             return 0;
         }
@@ -131,9 +178,29 @@ int TransferHeader(const char* name, const char* path, unsigned char* buf, Direc
     return 1;
 }
 
-} // namespace
+int TransferHeaderByPath(const char* name, const char* path, unsigned char* buf, Direction dir)
+{
+    char line[1024];
+    if (!path) {
+        KestTrace(line, sizeof line, "%s:CreateFile=[%s] err=[%d]\r\n", name, "", EINVAL);
+        return 0;
+    }
+    std::string folder, file;
+    SplitPath(path, folder, file);
+    os::UniqueFd dirFd = OpenFolderAsUser(folder.c_str());
+    os::UniqueFd fd;
+    struct stat st {};
+    if (!dirFd || !OpenImageExclusive(dirFd.get(), file.c_str(), fd, st)) {
+        KestTrace(line, sizeof line, "%s:CreateFile=[%s] err=[%d]\r\n", name, path, errno);
+        return 0;
+    }
+    return TransferHeader(name, fd.get(), path, buf, dir);
+}
 
-int CreateImgFile(VaultContext& ctx, const char* path, float sizeGB)
+// Creates the image in the folder as the user: a new file only (a name that
+// exists, link or not, is never followed or truncated), unless `reuse` allows
+// an existing regular file.
+int CreateImgAt(VaultContext& ctx, int dirFd, const char* name, float sizeGB, bool reuse, os::UniqueFd* out)
 {
     // Sizes the caller could never pass (the command allows 1 to 1024) are
     // refused rather than converted with undefined results.
@@ -144,41 +211,104 @@ int CreateImgFile(VaultContext& ctx, const char* path, float sizeGB)
     uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<uint32_t>(sizeGB)) << 30);
     ctx.dwImgSizeLow = low;
     ctx.dwImgSizeHigh = high;
-    if (!path)
+    if (dirFd < 0)
         return 0;
-    os::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd) {
-        // A new image belongs to the desktop user, like the files inside it:
-        // theirs to back up or move, nobody else's to read.
-        os::DesktopUser user = os::GetDesktopUser();
-        if (::geteuid() == 0 && ::fchown(fd.get(), user.uid, user.gid) != 0) {
-            // stays root's: still private, only harder to back up
-        }
-    } else if (errno == EEXIST) {
-        fd.reset(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
-    }
-    if (!fd)
+    // Created by the desktop user, like the files inside it: theirs to back
+    // up or move, nobody else's to read.
+    os::UniqueFd fd = OpenAsUser(dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd && errno == EEXIST && reuse)
+        fd = OpenAsUser(dirFd, name, O_RDWR);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
+    ClearNonBlock(fd.get());
     uint64_t size = sizeGB >= 2.0f ? (static_cast<uint64_t>(high) << 32) | low : low;
     // ftruncate allocates nothing: the image stays sparse. Failure is not
     // reported, as with the hiding below.
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         // keep going: the caller learns of a short image when it opens it
     }
-    fd.reset();
-    HideInFolder(path);
+    {
+        os::DesktopUser user = os::GetDesktopUser();
+        os::ActAsUser as(user.uid, user.gid);
+        if (as.ok())
+            HideInFolder(dirFd, name);
+    }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateImgFile suc\r\n");
+    if (out)
+        *out = std::move(fd);
     return 1;
+}
+
+} // namespace
+
+int CreateImgFile(VaultContext& ctx, const char* path, float sizeGB)
+{
+    std::string folder, name;
+    if (path)
+        SplitPath(path, folder, name);
+    os::UniqueFd dirFd;
+    if (path && sizeGB >= 0.0f && sizeGB < 4194304.0f)
+        dirFd = OpenFolderAsUser(folder.c_str());
+    return CreateImgAt(ctx, dirFd.get(), name.c_str(), sizeGB, true, nullptr);
+}
+
+int CreateImgFileIn(VaultContext& ctx, const PinnedFolder& folder, float sizeGB, os::UniqueFd& image)
+{
+    return CreateImgAt(ctx, folder.dir.get(), kImgFileName, sizeGB, false, &image);
+}
+
+int PinFolder(const char* folder, PinnedFolder& out, KestError* why)
+{
+    out.dir = OpenFolderAsUser(folder);
+    if (!out.dir)
+        return Fail(why, errno == ENOENT || errno == ENOTDIR ? KestReason::NoFolder : KestReason::AccessDenied, errno,
+                    folder);
+    out.path = folder;
+    return 1;
+}
+
+int PinImage(const PinnedFolder& folder, PinnedImage& out, KestError* why)
+{
+    out.path = folder.path + "/" + kImgFileName;
+    if (!OpenImageExclusive(folder.dir.get(), kImgFileName, out.fd, out.st)) {
+        int err = errno;
+        KestReason r = KestReason::IoError;
+        if (err == ENOENT)
+            r = KestReason::NoVault;
+        else if (err == ELOOP || err == EINVAL || err == ENXIO || err == EISDIR)
+            r = KestReason::NotAFile;
+        else if (err == EACCES || err == EPERM || err == EROFS)
+            r = KestReason::AccessDenied;
+        else if (err == EWOULDBLOCK || err == EBUSY)
+            r = KestReason::InUse;
+        char line[1024];
+        KestTrace(line, sizeof line, "ReadKSTHeadByFile:CreateFile=[%s] err=[%d]\r\n", out.path.c_str(), err);
+        out.fd.reset();
+        return Fail(why, r, err, out.path);
+    }
+    return 1;
+}
+
+int ReadKSTHead(const PinnedImage& image, unsigned char* buf)
+{
+    return TransferHeader("ReadKSTHeadByFile", image.fd.get(), image.path.c_str(), buf, Direction::Read);
+}
+
+int WriteKSTHead(const PinnedImage& image, const unsigned char* buf)
+{
+    return TransferHeader("WriteKSTHeadByFile", image.fd.get(), image.path.c_str(), const_cast<unsigned char*>(buf),
+                          Direction::Write);
 }
 
 int ReadKSTHeadByFile(const char* path, unsigned char* buf)
 {
-    return TransferHeader("ReadKSTHeadByFile", path, buf, Direction::Read);
+    return TransferHeaderByPath("ReadKSTHeadByFile", path, buf, Direction::Read);
 }
 
 int WriteKSTHeadByFile(const char* path, const unsigned char* buf)
 {
-    return TransferHeader("WriteKSTHeadByFile", path, const_cast<unsigned char*>(buf), Direction::Write);
+    return TransferHeaderByPath("WriteKSTHeadByFile", path, const_cast<unsigned char*>(buf), Direction::Write);
 }
 
 void ScramblePassword(char* text)
@@ -219,14 +349,12 @@ HeaderForm ClassifyHeader(const unsigned char* header)
     return HeaderForm::New;
 }
 
-bool HeaderEqualsBackup(const char* path, const unsigned char* header)
+
+bool PasswordFieldAsFormatted(const unsigned char* header)
 {
-    os::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(2 * kHeaderSize))
-        return false;
-    unsigned char backup[kHeaderSize];
-    if (::pread(fd.get(), backup, sizeof backup, st.st_size - static_cast<off_t>(kHeaderSize)) != static_cast<ssize_t>(kHeaderSize))
-        return false;
-    return std::memcmp(backup, header, kHeaderSize) == 0;
+    for (size_t i = 0; i < kPwdFieldSize; ++i) {
+        if (header[PWD_OFFSET + i] != 0)
+            return false;
+    }
+    return true;
 }

@@ -2,7 +2,11 @@
 // The vault image file MyKest.KST and its header: the first 512 bytes of the
 // image, which are also the boot sector of the volume inside it.
 
+#include "context/KestError.h"
 #include "context/VaultContext.h"
+#include "os/UniqueFd.h"
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -20,16 +24,42 @@ int BuildImgPath(char* out, size_t cap, const char* folder);
 // short: traces "<who>:path too long" and returns 0.
 int TakeImgFolder(VaultContext& ctx, const char* who, const char* folder, char* szFullPathName);
 
+// The vault folder and image, resolved once for a whole operation. Root acts
+// in the user's folder with the desktop user's rights (os::ActAsUser): the
+// folder is opened as the user, the image with O_NOFOLLOW as the user, and
+// every later step (lock, header, size, loop attach) uses these descriptors,
+// never the names again.
+struct PinnedFolder {
+    os::UniqueFd dir;
+    std::string path;
+};
+struct PinnedImage {
+    os::UniqueFd fd;   // read-write, locked (flock) for this operation
+    struct stat st {}; // as it was when pinned
+    std::string path;  // for trace lines and messages only
+};
+int PinFolder(const char* folder, PinnedFolder& out, KestError* why = nullptr);
+// Opens the folder's MyKest.KST: a regular file (never a link, FIFO or
+// device), locked for us alone, held by no loop device.
+int PinImage(const PinnedFolder& folder, PinnedImage& out, KestError* why = nullptr);
+
 // Creates (or opens) the image and sets its length to N GB without writing
 // data; the file stays sparse. Hides it from file managers. 1 on success, 0
-// when the file cannot be opened.
+// when the file cannot be opened. Acts with the desktop user's rights and
+// never follows a link.
 int CreateImgFile(VaultContext& ctx, const char* path, float sizeGB);
+// The same in a pinned folder, for a new file only; hands back its
+// descriptor.
+int CreateImgFileIn(VaultContext& ctx, const PinnedFolder& folder, float sizeGB, os::UniqueFd& image);
 
 // Copy the first bytes of the image (at most 512) into or out of `buf`.
 // Both need exclusive use of the image: they refuse one that another process
 // holds locked or that a loop device holds. The write is durable on return.
 int ReadKSTHeadByFile(const char* path, unsigned char* buf);
 int WriteKSTHeadByFile(const char* path, const unsigned char* buf);
+// The same through a pinned image.
+int ReadKSTHead(const PinnedImage& image, unsigned char* buf);
+int WriteKSTHead(const PinnedImage& image, const unsigned char* buf);
 
 // XOR 7 on every byte before the terminating zero, in place.
 void ScramblePassword(char* text);
@@ -46,7 +76,9 @@ enum class HeaderForm {
 };
 HeaderForm ClassifyHeader(const unsigned char* header);
 
-// True when the image's last 512 bytes equal `header`: an NTFS volume's
-// backup boot sector, identical to sector 0 only until the vault's password
-// field is copied in. Tells a volume fresh from the formatter.
-bool HeaderEqualsBackup(const char* path, const unsigned char* header);
+// True when the header's password field holds what the formatter (mkntfs)
+// leaves there: zeros. A volume fresh from the formatter, before the first
+// open copied the password in, is the only revealed header without one; a
+// repair tool that copies the backup boot sector over sector 0 keeps the
+// password, since the backup carries it too.
+bool PasswordFieldAsFormatted(const unsigned char* header);

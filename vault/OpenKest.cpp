@@ -1,9 +1,12 @@
 #include "vault/Kest.h"
 
+#include "os/Secret.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
+
+#include <string.h>
 
 #include <cstring>
 #include <thread>
@@ -13,90 +16,142 @@ namespace {
 constexpr int kFormatAttempts = 2;
 constexpr auto kFormatPause = std::chrono::milliseconds(2000);
 
+// A password as the header's field holds it: every byte XOR 7, zero padded
+// to the field's 32 bytes. 0 when it is longer than the field (it can then
+// match no vault).
+int PasswordField(const char* password, unsigned char* field)
+{
+    std::memset(field, 0, kPwdFieldSize);
+    size_t len = password ? ::strnlen(password, kPwdFieldSize + 1) : 0;
+    if (len > kPwdFieldSize)
+        return 0;
+    for (size_t i = 0; i < len; ++i)
+        field[i] = static_cast<unsigned char>(password[i] ^ 7);
+    return 1;
+}
+
+// Wipes a buffer that held a password when the scope ends.
+struct WipeBytes {
+    unsigned char* p;
+    size_t n;
+    ~WipeBytes() { ::explicit_bzero(p, n); }
+};
+
+// An open that revealed the header and then failed puts the vault back as
+// closed: not attached, header disguised, password field in place (a volume
+// fresh from the formatter has none yet: it gets the one just checked).
+void RestoreClosed(VaultContext& ctx, const PinnedImage& image, const unsigned char* stored, bool attached)
+{
+    if (attached)
+        DetachVirtualDisk(ctx, true);
+    unsigned char header[kHeaderSize];
+    if (!ReadKSTHead(image, header) || ClassifyHeader(header) != HeaderForm::Revealed)
+        return;
+    if (PasswordFieldAsFormatted(header))
+        std::memcpy(header + PWD_OFFSET, stored, kPwdFieldSize);
+    DisguiseHeader(header);
+    WriteKSTHead(image, header);
+}
+
 } // namespace
 
 int OpenKest(VaultContext& ctx, const char* folder, const char* password)
+{
+    return OpenKest(ctx, folder, password, nullptr);
+}
+
+int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestError* why)
 {
     if (ctx.bMounted)
         return 1;
     char szFullPathName[260];
     if (!TakeImgFolder(ctx, "OpenKest", folder, szFullPathName))
-        return 0;
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
     const std::string driveRoot = DriveName();
 
-    char typed[128] = {};
-    if (password)
-        std::strncpy(typed, password, sizeof typed - 1);
-    ScramblePassword(typed);
+    unsigned char typed[kPwdFieldSize];
+    unsigned char stored[kPwdFieldSize];
+    WipeBytes wipeTyped{typed, sizeof typed}, wipeStored{stored, sizeof stored};
+    const bool typedFits = PasswordField(password, typed);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:用户传入的凯斯匣密码=[%s]\r\n", kPwdMask);
 
+    // The folder and the image are resolved once; everything below works on
+    // these descriptors.
+    PinnedFolder pinnedFolder;
+    PinnedImage image;
     unsigned char KestHeadBuf[kHeaderSize] = {};
-    if (!ReadKSTHeadByFile(szFullPathName, KestHeadBuf)) {
+    WipeBytes wipeHeader{KestHeadBuf, sizeof KestHeadBuf};
+    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why) || !ReadKSTHead(image, KestHeadBuf)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:ReadKSTHeadByFile fail\r\n");
-        return 0;
+        return Fail(why, KestReason::IoError, errno);
     }
     const HeaderForm form = ClassifyHeader(KestHeadBuf);
-    char stored[64] = {};
     std::memcpy(stored, KestHeadBuf + PWD_OFFSET, kPwdFieldSize);
-    if (form == HeaderForm::Revealed && HeaderEqualsBackup(szFullPathName, KestHeadBuf)) {
+    if (form == HeaderForm::Revealed && PasswordFieldAsFormatted(KestHeadBuf)) {
         // The formatter's boot sector, before the first open could copy the
         // password in: the vault was new, so its password is the initial one.
-        std::memset(stored, 0, sizeof stored);
-        std::strcpy(stored, kInitialPassword);
-        ScramblePassword(stored);
+        PasswordField(kInitialPassword, stored);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:从文件头读取的凯斯匣密码=[%s]\r\n", kPwdMask);
-    if (std::strcmp(typed, stored) != 0)
-        return 0;
+    // The whole field counts, also past a byte that scrambles to zero.
+    if (!typedFits || std::memcmp(typed, stored, kPwdFieldSize) != 0)
+        return Fail(why, KestReason::WrongPassword);
 
     // A header left revealed by an open that never finished is opened as it
     // is: toggling it again would make the volume unreadable.
     if (form == HeaderForm::Unknown) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:unknown header form\r\n");
-        return 0;
+        return Fail(why, KestReason::DamagedHeader);
     }
     if (form != HeaderForm::Revealed) {
         RevealHeader(KestHeadBuf);
-        if (!WriteKSTHeadByFile(szFullPathName, KestHeadBuf))
-            return 0;
+        if (!WriteKSTHead(image, KestHeadBuf))
+            return Fail(why, KestReason::IoError, errno);
     }
     KestFaultPoint("open.revealed");
 
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:加载虚拟盘\r\n");
-    if (!AttachImgFile(szFullPathName, ctx, 0, 0)) {
+    std::string node;
+    if (!AttachImgFd(ctx, image.fd.get(), szFullPathName, 0, 0, node, why)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘加载失败\r\n");
-        return 0;
+        RestoreClosed(ctx, image, stored, false);
+        return Fail(why, KestReason::NoLoopDriver);
     }
     KestFaultPoint("open.attached");
 
+    auto failAttached = [&](KestReason reason, int err = 0) {
+        Fail(why, reason, err);
+        RestoreClosed(ctx, image, stored, true);
+        return 0;
+    };
     bool ntfs = false;
     for (int attempt = 0; attempt < kFormatAttempts;) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘是否格式化\r\n");
-        if (IsNtfsVolume(driveRoot.c_str())) {
+        if (IsNtfsVolumeOn(driveRoot.c_str(), node)) {
             ntfs = true;
             break;
         }
         // A volume that carries NTFS but would not mount (an unclean journal,
         // a busy device) holds data: it is never formatted.
-        std::string device = VolumeName();
-        if (!device.empty() && ProbeSignature(device) == Signature::Ntfs) {
+        if (ProbeSignature(node) == Signature::Ntfs) {
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:NTFS卷无法挂载,不格式化 VolumeName=[%s]\r\n",
-                      device.c_str());
-            return 0;
+                      node.c_str());
+            return failAttached(KestReason::MountFailed);
         }
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:格式化虚拟盘\r\n");
-        FormatVirtualDisk(ctx);
+        if (!FormatVaultDevice(ctx, node, image.fd.get(), why))
+            return failAttached(KestReason::NotFormattable);
         KestFaultPoint("open.formatted");
-        if (!ReadSectors(KestHeadBuf))
-            return 0;
+        if (!ReadSectorsOn(node, KestHeadBuf))
+            return failAttached(KestReason::IoError, errno);
         // The new boot sector takes over the password field, on disk at once:
         // an open that stops from here on leaves a vault the password opens.
         std::memcpy(KestHeadBuf + PWD_OFFSET, stored, kPwdFieldSize);
-        if (!WriteSectors(KestHeadBuf))
-            return 0;
+        if (!WriteSectorsOn(node, KestHeadBuf))
+            return failAttached(KestReason::IoError, errno);
         KestFaultPoint("open.password-copied");
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘是否格式化\r\n");
-        if (IsNtfsVolume(driveRoot.c_str())) {
+        if (IsNtfsVolumeOn(driveRoot.c_str(), node)) {
             ntfs = true;
             break;
         }
@@ -104,15 +159,19 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password)
         ++attempt;
     }
     if (!ntfs)
-        return 0;
+        return failAttached(KestReason::MountFailed);
 
     // The label was set before the mount (at the format, or by the attach
     // when it differed): ntfslabel cannot change a mounted volume.
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘已经格式化\r\n");
+    // The backup boot sector carries the password too, so that a repair tool
+    // copying one boot sector over the other keeps it.
+    if (!WriteBackupPasswordField(node, stored))
+        return failAttached(KestReason::IoError, errno);
     std::memcpy(KestHeadBuf + PWD_OFFSET, stored, kPwdFieldSize);
     DisguiseHeader(KestHeadBuf);
-    if (!WriteSectors(KestHeadBuf))
-        return 0;
+    if (!WriteSectorsOn(node, KestHeadBuf))
+        return failAttached(KestReason::IoError, errno);
     KestFaultPoint("open.disguised");
     ctx.bMounted = 1;
     return 1;
@@ -120,8 +179,8 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password)
 
 int KestAdoptOpenVault(VaultContext& ctx)
 {
-    os::LoopInfo vault;
-    if (!FindVaultAttachment(&vault) || !IsVaultMounted(vault))
+    DriveView drive = ResolveDrive();
+    if (!drive.mounted)
         return 0;
     ctx.bMounted = 1;
     return 1;
@@ -131,8 +190,7 @@ int KestForgetGoneVault(VaultContext& ctx)
 {
     if (!ctx.bMounted)
         return 0;
-    os::LoopInfo vault;
-    if (FindVaultAttachment(&vault) && IsVaultMounted(vault))
+    if (ResolveDrive().mounted)
         return 0;
     ctx.bMounted = 0;
     return 1;

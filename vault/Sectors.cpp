@@ -1,26 +1,27 @@
 #include "vault/Sectors.h"
 
+#include "context/VaultContext.h"
 #include "os/UniqueFd.h"
 #include "vault/KestImage.h"
-#include "context/VaultContext.h"
 #include "vdisk/Drive.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <string>
 
 namespace {
 
 enum class Direction { Read, Write };
 
-int TransferSector0(Direction dir, unsigned char* buf)
+int TransferSector0(Direction dir, const std::string& volumeName, unsigned char* buf)
 {
     const char* name = dir == Direction::Read ? "ReadSectors" : "WriteSectors";
     char line[1024];
-    // VolumeName: the vault's own loop device, never any other.
-    std::string volumeName = VolumeName();
     os::UniqueFd fd;
     int err = ENXIO;
     if (!volumeName.empty()) {
@@ -48,6 +49,33 @@ int TransferSector0(Direction dir, unsigned char* buf)
 
 } // namespace
 
-int ReadSectors(unsigned char* buf) { return TransferSector0(Direction::Read, buf); }
+// VolumeName: the vault's own loop device, never any other.
+int ReadSectors(unsigned char* buf) { return TransferSector0(Direction::Read, VolumeName(), buf); }
 
-int WriteSectors(const unsigned char* buf) { return TransferSector0(Direction::Write, const_cast<unsigned char*>(buf)); }
+int WriteSectors(const unsigned char* buf)
+{
+    return TransferSector0(Direction::Write, VolumeName(), const_cast<unsigned char*>(buf));
+}
+
+int ReadSectorsOn(const std::string& device, unsigned char* buf) { return TransferSector0(Direction::Read, device, buf); }
+
+int WriteSectorsOn(const std::string& device, const unsigned char* buf)
+{
+    return TransferSector0(Direction::Write, device, const_cast<unsigned char*>(buf));
+}
+
+int WriteBackupPasswordField(const std::string& device, const unsigned char* field)
+{
+    os::UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    uint64_t size = 0;
+    if (!fd || ::ioctl(fd.get(), BLKGETSIZE64, &size) != 0 || size < 2 * kHeaderSize)
+        return 0;
+    // Only the bytes of the boot code that hold the password change; the
+    // backup stays an NTFS boot sector.
+    off_t at = static_cast<off_t>(size - kHeaderSize + PWD_OFFSET);
+    unsigned char current[kPwdFieldSize];
+    if (::pread(fd.get(), current, sizeof current, at) == static_cast<ssize_t>(sizeof current) &&
+        std::equal(current, current + kPwdFieldSize, field))
+        return 1;
+    return ::pwrite(fd.get(), field, kPwdFieldSize, at) == static_cast<ssize_t>(kPwdFieldSize) && ::fsync(fd.get()) == 0;
+}

@@ -2,6 +2,7 @@
 
 #include "os/DesktopUser.h"
 #include "os/Process.h"
+#include "os/UniqueFd.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
 
@@ -40,19 +41,27 @@ int MountVaultVolume(VaultContext& ctx)
     os::LoopInfo vault;
     if (!FindVaultAttachment(&vault))
         return 0;
-    if (IsVaultMounted(vault))
-        return 1;
+    return MountVaultDevice(ctx, vault.node);
+}
+
+int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
+{
     std::string mp = MountPoint();
-    if (TopMountAt(mp)) {
+    MountEntry top;
+    os::LoopInfo vault;
+    vault.node = node;
+    if (TopMountAt(mp, &top)) {
+        if (IsVaultMounted(vault))
+            return 1;
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:foreign mount at=[%s]\r\n", mp.c_str());
-        return 0;
+        return Fail(why, KestReason::ForeignMount, 0, top.fsType);
     }
     if (!EnsureMountPoint(ctx))
-        return 0;
+        return Fail(why, KestReason::MountFailed, errno, mp);
     std::string ntfs3g = os::FindProgram("ntfs-3g");
     if (ntfs3g.empty()) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:ntfs-3g not found\r\n");
-        return 0;
+        return Fail(why, KestReason::NoNtfs3g);
     }
     os::DesktopUser user = os::GetDesktopUser();
     // The files belong to the desktop user and nobody else. big_writes and
@@ -63,13 +72,13 @@ int MountVaultVolume(VaultContext& ctx)
     char options[256];
     std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
                   static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
-    std::vector<std::string> argv{ntfs3g, "-o", options, vault.node, mp};
+    std::vector<std::string> argv{ntfs3g, "-o", options, node, mp};
     int err = 0;
     int status = os::RunProgram(argv, &err);
     if (status != 0 || !IsVaultMounted(vault)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:cmd=[%s] status=[%d] error=[%d]\r\n",
                   os::JoinArgs(argv).c_str(), status, err);
-        return 0;
+        return Fail(why, KestReason::MountFailed, err, node);
     }
     // The mount holds the device from now on.
     HeldVaultLoop() = LoopDevice();
@@ -94,6 +103,23 @@ int SetVaultVolumeLabel(const std::string& device, const std::string& currentLab
     return os::RunProgram({ntfslabel, device, kVolumeLabel}) == 0;
 }
 
+namespace {
+
+// Opens an image by name for the path-taking calls: a regular file, never
+// through a link, never waiting on a FIFO.
+os::UniqueFd OpenImagePath(const char* path)
+{
+    os::UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
+} // namespace
+
 int AttachImgFile(const char* imagePath, VaultContext& ctx, uint32_t sizeLow, uint32_t sizeHigh)
 {
     if (!imagePath)
@@ -106,75 +132,104 @@ int AttachImgFile(const char* imagePath, VaultContext& ctx, uint32_t sizeLow, ui
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "AttachImgFile:image path too long len=[%d]\r\n", static_cast<int>(len));
         return 0;
     }
+    os::UniqueFd image = OpenImagePath(imagePath);
+    if (!image) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile %s FAIL, %d\r\n", imagePath, errno);
+        return 0;
+    }
+    std::string node;
+    return AttachImgFd(ctx, image.get(), imagePath, sizeLow, sizeHigh, node);
+}
+
+int AttachImgFd(VaultContext& ctx, int imageFd, const char* imagePath, uint32_t sizeLow, uint32_t sizeHigh,
+                std::string& node, KestError* why)
+{
+    ImageAttachRequest request {};
+    size_t len = std::strlen(imagePath);
+    if (len >= sizeof request.ImagePath)
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG, imagePath);
     request.ImageSize = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
     request.Reserved = 0;
     request.DriveLetter = 'B';
     std::memcpy(request.ImagePath, imagePath, len + 1);
     request.ImagePathLength = static_cast<uint16_t>(len);
-    int rc = AttachVirtualDisk(ctx, request);
+    int rc = AttachVirtualDiskFd(ctx, request, imageFd, node, why);
     if (rc != 0 && rc != 1)
         return 0;
     // A volume that carries NTFS is mounted right away; a new one waits for
     // its format.
     os::LoopInfo vault;
-    if (!FindVaultAttachment(&vault, imagePath) || IsVaultMounted(vault))
+    vault.node = node;
+    if (IsVaultMounted(vault))
         return 1;
     std::string label;
-    if (ProbeNtfs(vault.node, &label)) {
+    if (ProbeNtfs(node, &label)) {
         // ntfslabel refuses a mounted volume: the label is set before.
-        SetVaultVolumeLabel(vault.node, label);
-        MountVaultVolume(ctx);
+        SetVaultVolumeLabel(node, label);
+        MountVaultDevice(ctx, node, why);
     }
     return 1;
 }
 
 int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request)
 {
-    os::LoopInfo own;
-    bool present = FindVaultAttachment(&own, request.ImagePath);
+    os::UniqueFd image = OpenImagePath(request.ImagePath);
+    if (!image) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile %s FAIL, %d\r\n", request.ImagePath, errno);
+        return -1;
+    }
+    std::string node;
+    return AttachVirtualDiskFd(ctx, request, image.get(), node);
+}
+
+int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node, KestError* why)
+{
+    // Only a regular file may become the vault's disk: a block device or a
+    // folder attached here would be formatted next.
+    struct stat st {};
+    if (::fstat(imageFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile %s FAIL, %d\r\n", request.ImagePath, EINVAL);
+        return Fail(why, KestReason::NotAFile, EINVAL, request.ImagePath), -1;
+    }
+    // One look at the loop devices: the drive's tagged device is this image's
+    // (present) or another vault's (taken).
+    os::LoopInfo tagged;
+    bool any = FindVaultAttachmentOf(0, 0, &tagged);
+    bool present = any && tagged.backingDev == st.st_dev && tagged.backingIno == st.st_ino;
     std::string drive = DriveName();
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "VolumeName=[%s] SymLink=[%s] DriveName=[%s]\r\n",
-              present ? own.node.c_str() : "", kLoopControl, drive.c_str());
+              present ? tagged.node.c_str() : "", kLoopControl, drive.c_str());
     if (present) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "磁盘已经存在:VolumeName=[%s]\r\n", own.node.c_str());
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "磁盘已经存在:VolumeName=[%s]\r\n", tagged.node.c_str());
+        node = tagged.node;
         return 1;
     }
     // Drive B: belongs to one vault at a time, and never to anybody else's
     // file system.
-    os::LoopInfo other;
-    if (FindVaultAttachment(&other)) {
+    if (any) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "AttachVirtualDisk:drive taken by=[%s] VolumeName=[%s]\r\n",
-                  other.backingFile.c_str(), other.node.c_str());
-        return -1;
+                  tagged.backingFile.c_str(), tagged.node.c_str());
+        return Fail(why, KestReason::DriveTaken, EBUSY, tagged.backingFile), -1;
     }
     MountEntry foreign;
     if (TopMountAt(MountPoint(), &foreign)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "AttachVirtualDisk:foreign mount at=[%s] fs=[%s] source=[%s]\r\n",
                   foreign.target.c_str(), foreign.fsType.c_str(), foreign.source.c_str());
-        return -1;
-    }
-
-    // Only a regular file may become the vault's disk: a block device or a
-    // folder attached here would be formatted next.
-    os::UniqueFd image(::open(request.ImagePath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (!image || ::fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = image ? EINVAL : errno;
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile %s FAIL, %d\r\n", request.ImagePath, err);
-        return -1;
+        return Fail(why, KestReason::ForeignMount, EBUSY, foreign.fsType), -1;
     }
     os::UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
     if (!control) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CreateFile %s FAIL, %d\r\n", kLoopControl, errno);
-        return -1;
+        return Fail(why, KestReason::NoLoopDriver, errno), -1;
     }
     int err = 0;
-    LoopDevice dev = LoopDevice::Attach(control, image, VaultLoopTag().c_str(), &err);
+    LoopDevice dev = LoopDevice::Attach(control, imageFd, VaultLoopTag().c_str(), &err);
     if (!dev.valid()) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl FAIL, %d\r\n", err);
-        return -1;
+        return Fail(why, KestReason::NoLoopDriver, err), -1;
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceName=[%s]\r\n", dev.node().c_str());
+    node = dev.node();
     // Held open until the file system is mounted (or the vault detached):
     // with autoclear the device would vanish at once otherwise.
     dev.Keep();

@@ -17,12 +17,6 @@
 
 namespace {
 
-std::vector<std::string>& BusyPrograms()
-{
-    static std::vector<std::string> programs;
-    return programs;
-}
-
 // The device goes away once ntfs-3g, which exits after the unmount, has
 // closed it. Waits for that, up to a few seconds, so that the image is free
 // for its exclusive header access when the detach returns.
@@ -59,15 +53,20 @@ int RemoveMadeMountPoint(const std::string& mp)
 
 } // namespace
 
-const std::vector<std::string>& LastBusyPrograms() { return BusyPrograms(); }
+std::vector<std::string> BusyProgramNames(const KestError& why)
+{
+    std::vector<std::string> names;
+    for (const auto& h : why.holders)
+        names.push_back(h.command);
+    return names;
+}
 
-int DetachVirtualDisk(VaultContext& ctx, bool force)
+int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
 {
     if (!ctx.bMounted && !force)
         return DETACH_NOTHING;
     const uint32_t wasMounted = ctx.bMounted;
     ctx.bMounted = 0;
-    BusyPrograms().clear();
     std::string mp = MountPoint();
     os::LoopInfo vault;
     bool attached = FindVaultAttachment(&vault);
@@ -91,10 +90,13 @@ int DetachVirtualDisk(VaultContext& ctx, bool force)
             int err = errno;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl3 fail error=[%d]\r\n", err);
             if (err == EBUSY) {
-                for (const auto& h : FindBusyHolders(mp)) {
+                std::vector<BusyHolder> holders = FindBusyHolders(mp);
+                for (const auto& h : holders)
                     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:busy pid=[%d] comm=[%s]\r\n",
                               static_cast<int>(h.pid), h.command.c_str());
-                    BusyPrograms().push_back(h.command);
+                if (why) {
+                    why->Set(KestReason::Busy, EBUSY);
+                    why->holders = std::move(holders);
                 }
                 ctx.bMounted = wasMounted;
                 return DETACH_BUSY;
@@ -112,8 +114,11 @@ int DetachVirtualDisk(VaultContext& ctx, bool force)
         if (dev && ::ioctl(dev.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl2 fail error=[%d]\r\n", errno);
     }
-    if (!WaitUnbound(vault.backingDev, vault.backingIno))
+    if (!WaitUnbound(vault.backingDev, vault.backingIno)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl4 fail error=[%d]\r\n", EBUSY);
+        // Something of the vault is still bound: that is no close.
+        Fail(why, KestReason::StillAttached, EBUSY, vault.node);
+    }
     if (!TopMountAt(mp) && !RemoveMadeMountPoint(mp))
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DefineDosDevice fail error=[%d]\r\n", errno);
     return DETACH_RAN;

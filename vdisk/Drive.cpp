@@ -3,6 +3,7 @@
 #include "context/VaultContext.h"
 
 #include <blkid/blkid.h>
+#include <libmount/libmount.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,29 +40,24 @@ std::string VaultLoopTag()
     return buf;
 }
 
-namespace {
-
-bool BaseNameIs(const std::string& path, const char* name)
-{
-    size_t slash = path.rfind('/');
-    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name) == 0;
-}
-
-} // namespace
-
 bool FindVaultAttachment(os::LoopInfo* found, const char* imagePath)
 {
     struct stat image {};
     if (imagePath && ::stat(imagePath, &image) != 0)
         return false;
+    return imagePath ? FindVaultAttachmentOf(image.st_dev, image.st_ino, found) : FindVaultAttachmentOf(0, 0, found);
+}
+
+bool FindVaultAttachmentOf(dev_t dev, ino_t ino, os::LoopInfo* found)
+{
+    // Only root can tag a loop device, and the kernel keeps the backing
+    // file's device and inode: what the file is called now does not matter,
+    // so a renamed or deleted image is still recognised and closed.
     const std::string tag = VaultLoopTag();
     for (auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != tag || !BaseNameIs(info.backingFile, kImgFileName))
+        if (info.fileNameTag != tag)
             continue;
-        struct stat st {};
-        if (::stat(info.backingFile.c_str(), &st) != 0 || st.st_dev != info.backingDev || st.st_ino != info.backingIno)
-            continue;
-        if (imagePath && (image.st_dev != st.st_dev || image.st_ino != st.st_ino))
+        if ((dev || ino) && (info.backingDev != dev || info.backingIno != ino))
             continue;
         if (found)
             *found = std::move(info);
@@ -76,57 +72,27 @@ std::string VolumeName()
     return FindVaultAttachment(&info) ? info.node : std::string();
 }
 
-namespace {
-
-// Undoes the octal escapes (\040 for a blank) of /proc/self/mountinfo.
-std::string Unescape(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            int v = 0;
-            bool octal = true;
-            for (size_t k = 1; k <= 3; ++k) {
-                if (i + k >= s.size() || s[i + k] < '0' || s[i + k] > '7') {
-                    octal = false;
-                    break;
-                }
-                v = v * 8 + (s[i + k] - '0');
-            }
-            if (octal) {
-                out += static_cast<char>(v);
-                i += 3;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
-} // namespace
-
 std::vector<MountEntry> MountsAt(const std::string& target)
 {
     std::vector<MountEntry> result;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, majmin, root, mountPoint;
-        fields >> id >> parent >> majmin >> root >> mountPoint;
-        std::string word;
-        while (fields >> word && word != "-") {
-        }
-        MountEntry e;
-        fields >> e.fsType >> e.source;
-        e.target = Unescape(mountPoint);
-        if (e.target != target)
+    std::unique_ptr<libmnt_table, void (*)(libmnt_table*)> table(mnt_new_table(), mnt_unref_table);
+    if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0)
+        return result;
+    std::unique_ptr<libmnt_iter, void (*)(libmnt_iter*)> it(mnt_new_iter(MNT_ITER_FORWARD), mnt_free_iter);
+    libmnt_fs* fs = nullptr;
+    // The table lists mounts in the order they were made: the topmost of a
+    // stack at one place comes last.
+    while (it && mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+        const char* t = mnt_fs_get_target(fs);
+        if (!t || target != t)
             continue;
-        e.source = Unescape(e.source);
-        unsigned maj = 0, min = 0;
-        if (std::sscanf(majmin.c_str(), "%u:%u", &maj, &min) == 2)
-            e.device = makedev(maj, min);
+        MountEntry e;
+        e.target = t;
+        if (const char* type = mnt_fs_get_fstype(fs))
+            e.fsType = type;
+        if (const char* source = mnt_fs_get_source(fs))
+            e.source = source;
+        e.device = mnt_fs_get_devno(fs);
         result.push_back(std::move(e));
     }
     return result;
@@ -191,6 +157,26 @@ bool ProbeNtfs(const std::string& device, std::string* label)
     if (label && blkid_probe_lookup_value(pr.get(), "LABEL", &value, nullptr) == 0 && value)
         *label = value;
     return true;
+}
+
+namespace {
+
+bool SameDevice(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) &&
+           sa.st_rdev == sb.st_rdev;
+}
+
+} // namespace
+
+DriveView ResolveDrive()
+{
+    DriveView view;
+    view.attached = FindVaultAttachment(&view.loop);
+    view.anyMount = TopMountAt(MountPoint(), &view.top);
+    view.mounted = view.attached && view.anyMount && SameDevice(view.top.source, view.loop.node);
+    return view;
 }
 
 bool IsVaultMounted(const os::LoopInfo& vault)

@@ -2,6 +2,7 @@
 // Drive B: on Linux: a loop device bound to the vault image (VolumeName) and
 // the fixed mount point of its NTFS file system (DriveName).
 
+#include "context/KestError.h"
 #include "os/Loop.h"
 
 #include <sys/types.h>
@@ -25,10 +26,11 @@ std::string DriveName();
 // point it serves (hashed when that is too long for the field).
 std::string VaultLoopTag();
 
-// The vault's own attachment: a loop device tagged by the vault whose backing
-// file is a vault image, matched by device and inode. With `imagePath`, only
-// an attachment of that image counts.
+// The vault's own attachment: the loop device tagged for this drive. With
+// `imagePath`, only an attachment of that image (by device and inode) counts.
 bool FindVaultAttachment(os::LoopInfo* found = nullptr, const char* imagePath = nullptr);
+// The same for an image known by device and inode (both 0: any image).
+bool FindVaultAttachmentOf(dev_t dev, ino_t ino, os::LoopInfo* found = nullptr);
 // Its device node, or empty when the vault is not attached.
 std::string VolumeName();
 
@@ -55,8 +57,15 @@ bool ProbeNtfs(const std::string& device, std::string* label = nullptr);
 bool IsVaultMounted(const os::LoopInfo& vault);
 
 // The programs that hold files or working folders under `path`.
-struct BusyHolder {
-    pid_t pid = 0;
-    std::string command;
-};
 std::vector<BusyHolder> FindBusyHolders(const std::string& path);
+
+// Drive B: as it is right now, read once (one look at the loop devices, one
+// at the mount table) and passed down through a command.
+struct DriveView {
+    bool attached = false;  // the vault's tagged loop device exists
+    os::LoopInfo loop;      // it, when attached
+    bool mounted = false;   // and it is the topmost mount at the mount point
+    bool anyMount = false;  // something is mounted at the mount point
+    MountEntry top;         // the topmost mount there
+};
+DriveView ResolveDrive();

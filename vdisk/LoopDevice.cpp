@@ -43,13 +43,13 @@ int LoopDevice::Clear()
     return rc;
 }
 
-LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, const os::UniqueFd& backingFd, const char* tag, int* err)
+LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err)
 {
     int dummy = 0;
     if (!err)
         err = &dummy;
     struct stat st {};
-    if (::fstat(backingFd.get(), &st) != 0) {
+    if (::fstat(backingFd, &st) != 0) {
         *err = errno;
         return {};
     }
@@ -72,7 +72,7 @@ LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, const os::UniqueFd&
         }
         dev.keep_ = true; // not ours until configured
         struct loop_config cfg {};
-        cfg.fd = static_cast<uint32_t>(backingFd.get());
+        cfg.fd = static_cast<uint32_t>(backingFd);
         cfg.block_size = 512;
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
         std::strncpy(reinterpret_cast<char*>(cfg.info.lo_file_name), tag, LO_NAME_SIZE - 1);

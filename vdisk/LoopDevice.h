@@ -18,7 +18,11 @@ public:
     // device: partition scan off, autoclear on, direct I/O when the backing
     // file system allows it, `tag` as its file name. On failure returns an
     // empty device and the errno in `err`; nothing stays bound.
-    static LoopDevice Attach(const os::UniqueFd& controlFd, const os::UniqueFd& backingFd, const char* tag, int* err);
+    static LoopDevice Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err);
+    static LoopDevice Attach(const os::UniqueFd& controlFd, const os::UniqueFd& backingFd, const char* tag, int* err)
+    {
+        return Attach(controlFd, backingFd.get(), tag, err);
+    }
 
     bool valid() const { return fd_.valid(); }
     const std::string& node() const { return node_; }

@@ -2,6 +2,7 @@
 // The drive binding: attach the vault image as drive B:, detach it, format
 // it, and check what the machine offers.
 
+#include "context/KestError.h"
 #include "context/VaultContext.h"
 
 #include <cstdint>
@@ -21,12 +22,21 @@ struct ImageAttachRequest {
 // one. 1 when the vault is attached (now or already), 0 otherwise.
 int AttachImgFile(const char* imagePath, VaultContext& ctx, uint32_t sizeLow, uint32_t sizeHigh);
 
+// The same for an image already opened (and checked) by the caller: the
+// loop device is bound to that descriptor, never to a name. `node` gets the
+// vault's device.
+int AttachImgFd(VaultContext& ctx, int imageFd, const char* imagePath, uint32_t sizeLow, uint32_t sizeHigh,
+                std::string& node, KestError* why = nullptr);
+
 // 0 attached, 1 the vault's drive was already present (nothing done), -1 failed.
 int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request);
+int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node,
+                        KestError* why = nullptr);
 
 // Mounts the vault's device at the mount point with ntfs-3g, as the desktop
 // user. 1 when it is mounted afterwards.
 int MountVaultVolume(VaultContext& ctx);
+int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why = nullptr);
 
 // Results of DetachVirtualDisk.
 inline constexpr int DETACH_RAN = 0;
@@ -34,18 +44,26 @@ inline constexpr int DETACH_NOTHING = 1;
 inline constexpr int DETACH_NO_VOLUME = -1;
 inline constexpr int DETACH_BUSY = 2; // files open on the drive: nothing was cut off
 
-int DetachVirtualDisk(VaultContext& ctx, bool force);
+// On DETACH_BUSY, `why` (when given) names the programs that hold files
+// there. A detach that leaves the vault's device bound fails with
+// KestReason::StillAttached in `why`.
+int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why = nullptr);
 
-// The programs that held files on the drive when the last detach was refused.
-const std::vector<std::string>& LastBusyPrograms();
+// The names of the busy programs, for messages.
+std::vector<std::string> BusyProgramNames(const KestError& why);
 
 // Quick-formats the vault's device as NTFS, then mounts it. 1 when the
 // formatter ran, 0 when it could not be started or the device was refused.
 int FormatVirtualDisk(VaultContext& ctx);
+// The same on a known device. `imageFd`, when given, is the image behind it:
+// an image that holds data beyond its first block is never formatted.
+int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why = nullptr);
 
 // 1 when an NTFS file system of the vault is mounted at the drive root that
 // `path` begins with.
 int IsNtfsVolume(const char* path);
+// The same when the vault's device is known.
+int IsNtfsVolumeOn(const char* path, const std::string& node);
 
 // Sets the vault's volume label when it differs; only possible while the
 // volume is not mounted. 1 when the label is right afterwards.

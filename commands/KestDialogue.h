@@ -1,0 +1,37 @@
+#pragma once
+// What a command needs from its front end: a password prompt, messages,
+// questions, and the dialog steps that a terminal can ignore.
+
+#include <string>
+
+// Fields of the dialogs that a command may move the focus to or clear.
+enum class KestField { Capacity, Location, OldPwd, NewPwd, ConfirmPwd };
+
+class IKestDialogue {
+public:
+    virtual ~IKestDialogue() = default;
+    // The password prompt: the typed text (UTF-8), empty when dismissed.
+    virtual std::string AskPassword() = 0;
+    // A message with an OK button; returns when the user has closed it.
+    virtual void ShowMessage(const std::string& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
+    virtual void MoveFocus(KestField field) = 0;
+
+    // Why the last message's failure happened, in words (ReasonText). The
+    // dialogs keep their messages as they are; a terminal prints this too.
+    virtual void ExplainFailure(const std::string&) {}
+
+    // Dialog-only steps; a terminal has nothing to do for them.
+    virtual void ClearField(KestField) {}
+    virtual void SetOpenEnabled(bool) {}
+    // Long work (creating and formatting a vault) starts / ends.
+    virtual void BeginLongWork() {}
+    virtual void EndLongWork() {}
+    // Show the configuration dialog and bring it to the front.
+    virtual void ShowConfig() {}
+    // Bring the program to the front before a password prompt.
+    virtual void RaiseForPrompt() {}
+    // The capacity field now shows `gb`.
+    virtual void CapacityRefreshed(unsigned gb) { (void)gb; }
+};

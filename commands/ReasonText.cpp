@@ -1,0 +1,82 @@
+#include "commands/KestTexts.h"
+
+#include "os/FileLock.h"
+#include "vdisk/Drive.h"
+
+#include <cstring>
+
+namespace {
+
+std::string Holders(const std::vector<BusyHolder>& holders)
+{
+    std::string text;
+    for (const auto& h : holders) {
+        if (!text.empty())
+            text += "、";
+        text += h.command + " (进程 " + std::to_string(h.pid) + ")";
+    }
+    return text;
+}
+
+std::string WithDetail(const char* text, const std::string& detail)
+{
+    return detail.empty() ? std::string(text) : std::string(text) + "：" + detail;
+}
+
+} // namespace
+
+std::string ReasonText(const KestError& why)
+{
+    switch (why.reason) {
+    case KestReason::None:
+        return {};
+    case KestReason::WrongPassword:
+        return "密码不正确";
+    case KestReason::NoVault:
+        return WithDetail("目录中没有凯斯匣文件", why.detail);
+    case KestReason::NoFolder:
+        return WithDetail("目录不存在", why.detail);
+    case KestReason::PathTooLong:
+        return "路径太长";
+    case KestReason::NotAFile:
+        return WithDetail("凯斯匣文件不是普通文件（符号链接、管道或设备），已拒绝", why.detail);
+    case KestReason::AccessDenied:
+        return WithDetail("没有读写权限", why.detail);
+    case KestReason::InUse:
+        return WithDetail("凯斯匣文件正被其他程序使用", why.detail);
+    case KestReason::ForeignMount:
+        return WithDetail(("驱动器目录 " + MountPoint() + " 上已挂载了其他文件系统").c_str(), why.detail);
+    case KestReason::DriveTaken:
+        return WithDetail("驱动器已被另一个凯斯匣占用", why.detail);
+    case KestReason::NoLoopDriver:
+        return "无法使用 loop 设备（需要 root 权限和 loop 驱动）";
+    case KestReason::NoFuse:
+        return "没有 /dev/fuse";
+    case KestReason::NoNtfs3g:
+        return "找不到 ntfs-3g";
+    case KestReason::NoMkntfs:
+        return "找不到 mkntfs";
+    case KestReason::MountFailed:
+        return "NTFS 卷无法挂载（卷可能不一致）";
+    case KestReason::NotFormattable:
+        return "凯斯匣中已有数据，但不是可挂载的 NTFS 卷：为保护数据，没有格式化";
+    case KestReason::DamagedHeader:
+        return "凯斯匣文件头已损坏";
+    case KestReason::Busy:
+        return "以下程序仍在使用其中的文件：" + Holders(why.holders);
+    case KestReason::LockTimeout:
+        return why.holders.empty() ? std::string("另一个凯斯匣命令仍在进行")
+                                   : "另一个凯斯匣命令仍在进行：" + Holders(why.holders);
+    case KestReason::UnsafeLockDir:
+        return WithDetail("锁目录不安全（其他用户可写）或无法创建", why.detail);
+    case KestReason::DiskFull:
+        return "存放凯斯匣的磁盘已满";
+    case KestReason::IoError:
+        return WithDetail("读写错误", why.err ? std::strerror(why.err) : std::string());
+    case KestReason::NotOpen:
+        return "凯斯匣没有打开";
+    case KestReason::StillAttached:
+        return WithDetail("凯斯匣的设备未能释放", why.detail);
+    }
+    return {};
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Why an engine call failed. The calls keep their 0/1 results; a caller that
+// wants to tell the user more passes a KestError and gets the reason back.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+enum class KestReason {
+    None,
+    WrongPassword,     // the password does not match the vault's
+    NoVault,           // no MyKest.KST in the folder
+    NoFolder,          // the folder is missing or not a folder
+    PathTooLong,       // folder or image path too long
+    NotAFile,          // MyKest.KST is a link, a FIFO, a device or a folder
+    AccessDenied,      // the user may not read or write it
+    InUse,             // another program holds the image
+    ForeignMount,      // another file system is mounted at the drive folder
+    DriveTaken,        // another vault holds the drive
+    NoLoopDriver,      // no loop control device, or no right to use it
+    NoFuse,            // no /dev/fuse
+    NoNtfs3g,          // no ntfs-3g / lowntfs-3g
+    NoMkntfs,          // no mkntfs
+    MountFailed,       // the NTFS volume would not mount
+    NotFormattable,    // the image holds data but no volume that mounts
+    DamagedHeader,     // the header is neither a vault's nor a volume's
+    Busy,              // programs hold files on the drive
+    LockTimeout,       // another command kept the drive too long
+    UnsafeLockDir,     // the lock folder can be written by others
+    DiskFull,          // the file system that holds the image is full
+    IoError,           // reading or writing failed
+    NotOpen,           // no vault is open
+    StillAttached,     // the drive could not be released
+};
+
+// A program that holds files or its working folder on the drive.
+struct BusyHolder {
+    pid_t pid = 0;
+    std::string command;
+};
+
+struct KestError {
+    KestReason reason = KestReason::None;
+    int err = 0;                      // errno behind it, when there is one
+    std::vector<BusyHolder> holders;  // Busy: who; LockTimeout: the lock's holder
+    std::string detail;               // a path, a device, a file system type
+
+    void Set(KestReason r, int e = 0, std::string d = {})
+    {
+        reason = r;
+        err = e;
+        detail = std::move(d);
+    }
+};
+
+// Fills `why` when the caller passed one; returns 0 so that a failure path
+// can say `return Fail(why, ...)`.
+inline int Fail(KestError* why, KestReason r, int e = 0, std::string d = {})
+{
+    if (why && why->reason == KestReason::None)
+        why->Set(r, e, std::move(d));
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Passwords in memory: wiped after use, and never written to a core file.
+
+#include <string>
+
+namespace os {
+
+// Overwrites the string's bytes (explicit_bzero: the compiler may not drop
+// it) and empties it.
+void WipeString(std::string& s);
+
+// Wipes a string when the scope that uses it ends, on every path.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& s) : s_(s) {}
+    ~WipeOnExit() { WipeString(s_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& s_;
+};
+
+// Makes the process undumpable (no core file, no ptrace by the user), for
+// every process that holds a password. 1 on success.
+int ProtectSecretsOfProcess();
+
+} // namespace os
