@@ -11,12 +11,20 @@
 
 namespace {
 
+// A line of at most kMaxLine bytes (the rest is read and dropped). The
+// buffer never grows, so no copy of a password is left behind in memory
+// that was given back.
+constexpr size_t kMaxLine = 1024;
+
 std::string ReadLine(int fd)
 {
     std::string line;
+    line.reserve(kMaxLine);
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        if (line.size() < kMaxLine)
+            line += c;
+    }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
@@ -71,6 +79,8 @@ std::string TerminalDialogue::ReadSecret(const char* prompt)
 }
 
 void TerminalDialogue::ShowMessage(const std::string& text) { std::cerr << text << std::endl; }
+
+void TerminalDialogue::ExplainFailure(const std::string& text) { std::cerr << "（" << text << "）" << std::endl; }
 
 bool TerminalDialogue::AskYesNo(const std::string& text, const std::string& caption)
 {

@@ -12,6 +12,7 @@ public:
 
     std::string AskPassword() override { return ReadSecret("凯斯匣密码："); }
     void ShowMessage(const std::string& text) override;
+    void ExplainFailure(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     void MoveFocus(KestField field) override;
 

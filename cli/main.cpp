@@ -6,6 +6,7 @@
 #include "commands/Settings.h"
 #include "cli/TerminalDialogue.h"
 #include "os/DesktopUser.h"
+#include "os/Secret.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
 #include "vdisk/Drive.h"
@@ -45,7 +46,7 @@ const char kHelp[] =
     "  passwd [--password-stdin]\n"
     "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
     "  status\n"
-    "      每行一个 key: value：state, image, device, mountpoint, size_gb, free_gb。\n"
+    "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb。\n"
     "\n"
     "选项:\n"
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
@@ -159,6 +160,7 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui)
     CurrentFields(ctx);
     KestCommands commands(ui, ctx);
     KestPasswordChange change;
+    os::WipeOnExit wipeOld(change.strOldPwd), wipeNew(change.strNewPwd), wipeConfirm(change.strConfirmPwd);
     if (ctx.bMounted) {
         change.strOldPwd = ui.ReadSecret("原密码：");
         change.strNewPwd = ui.ReadSecret("新密码：");
@@ -170,10 +172,13 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui)
 int CmdStatus(VaultContext& ctx)
 {
     KestFields fields = CurrentFields(ctx);
-    os::LoopInfo vault;
-    bool attached = FindVaultAttachment(&vault);
+    DriveView drive = ResolveDrive();
+    const bool attached = drive.attached;
+    const os::LoopInfo& vault = drive.loop;
     std::string image = attached ? vault.backingFile : fields.strLocation + "/" + kImgFileName;
-    std::cout << "state: " << (ctx.bMounted ? "open" : "closed") << "\n";
+    // Bound but not mounted (an open or close that stopped half-way) is not
+    // closed: the image is still held.
+    std::cout << "state: " << (ctx.bMounted ? "open" : attached ? "attached" : "closed") << "\n";
     std::cout << "image: " << (attached || Exists(image) ? image : "") << "\n";
     std::cout << "device: " << (attached ? vault.node : "") << "\n";
     std::cout << "mountpoint: " << MountPoint() << "\n";
@@ -201,6 +206,8 @@ int CmdStatus(VaultContext& ctx)
 
 int main(int argc, char** argv)
 {
+    // Passwords pass through this process: no core file may keep them.
+    os::ProtectSecretsOfProcess();
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
