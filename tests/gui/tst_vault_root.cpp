@@ -85,7 +85,7 @@ private:
 
 void TestVaultRoot::initTestCase()
 {
-    const QString why = DriveUnavailableReason();
+    const QString why = QString::fromStdString(testsupport::DriveUnavailableReason());
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
 }
