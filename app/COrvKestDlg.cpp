@@ -93,9 +93,10 @@ std::string DesktopHome()
     return os::GetDesktopUser().home;
 }
 
-QPushButton* Button(const QString& text, const QRect& rc, QWidget* parent)
+QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(id));
     button->setGeometry(rc);
     // Enter never presses a button of this dialog.
     button->setAutoDefault(false);
@@ -130,10 +131,11 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     m_pLocation = new QLineEdit(this);
     m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
     m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
-    m_pBrowse = Button(QStringLiteral("浏览"), du.Rect(235, 35, 35, 14), this);
-    m_pOpen = Button(QStringLiteral("打开凯斯匣"), du.Rect(46, 67, 50, 14), this);
-    m_pPassword = Button(QStringLiteral("凯斯匣密码"), du.Rect(115, 67, 50, 14), this);
+    m_pBrowse = Button(QStringLiteral("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
+    m_pOpen = Button(QStringLiteral("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
+    m_pPassword = Button(QStringLiteral("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
     m_pGroup = new QGroupBox(this);
+    m_pGroup->setObjectName(QStringLiteral("IDC_GROUP"));
     m_pGroup->setGeometry(du.Rect(7, 4, 276, 57));
     m_pGroup->lower(); // a frame behind the fields, never over them
     m_pHelpText = new QPlainTextEdit(this);

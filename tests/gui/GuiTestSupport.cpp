@@ -2,6 +2,7 @@
 
 #include "DriveCleanup.h"
 #include "context/VaultContext.h"
+#include "ui/CHyperLink.h"
 #include "ui/CPwdDlg.h"
 #include "vdisk/VDisk.h"
 
@@ -9,7 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -100,4 +105,30 @@ void ReleaseDrive()
 {
     DetachVirtualDisk(GetVaultContext(), true);
     ReleaseVaultDrive();
+}
+
+namespace {
+
+template <typename T>
+T* Named(const QWidget& parent, const char* name)
+{
+    T* child = parent.findChild<T*>(QString::fromLatin1(name));
+    if (!child)
+        qFatal("%s has no control named %s", parent.metaObject()->className(), name);
+    return child;
+}
+
+} // namespace
+
+ConfigControls::ConfigControls(const QWidget& dialog)
+    : capacity(Named<QLineEdit>(dialog, "IDC_CAPACITY")),
+      location(Named<QLineEdit>(dialog, "IDC_LOCATION")),
+      browse(Named<QPushButton>(dialog, "IDC_BROWSE")),
+      open(Named<QPushButton>(dialog, "IDC_OPEN")),
+      password(Named<QPushButton>(dialog, "IDC_PASSWORD")),
+      group(Named<QGroupBox>(dialog, "IDC_GROUP")),
+      helpText(Named<QPlainTextEdit>(dialog, "IDC_HELPTEXT")),
+      company(Named<QLabel>(dialog, "IDC_COMPANY")),
+      link(Named<CHyperLink>(dialog, "IDC_WEBLINK"))
+{
 }

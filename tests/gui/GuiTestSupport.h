@@ -11,6 +11,12 @@
 
 #include <string>
 
+class CHyperLink;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
 class QWidget;
 
 struct RecordedBox {
@@ -66,3 +72,18 @@ private:
 // Releases whatever the vault left attached or mounted for the current
 // ORVKEST_DRIVE: the program's own close first, then by force.
 void ReleaseDrive();
+
+// The configuration dialog's controls, found by their object names. A
+// missing one ends the test program with its name rather than a crash.
+struct ConfigControls {
+    explicit ConfigControls(const QWidget& dialog);
+    QLineEdit* capacity;
+    QLineEdit* location;
+    QPushButton* browse;
+    QPushButton* open;
+    QPushButton* password;
+    QGroupBox* group;
+    QPlainTextEdit* helpText;
+    QLabel* company;
+    CHyperLink* link;
+};
