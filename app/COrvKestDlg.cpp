@@ -12,6 +12,7 @@
 #include "ui/CPwdDlg.h"
 #include "ui/DialogLook.h"
 #include "ui/DialogUnits.h"
+#include "ui/Headless.h"
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
 #include "vault/KestImage.h"
@@ -368,8 +369,7 @@ void COrvKestDlg::AddTrayIcon()
     m_nid = new TrayIcon(m_hIcon, this);
     connect(m_nid, &TrayIcon::command, this, &COrvKestDlg::OnCommand);
     // Platforms without any screen have no notification area to add to.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+    if (!NoRealDisplay())
         m_nid->Add();
 }
 
@@ -401,8 +401,7 @@ void COrvKestDlg::Notify(const QString& text)
 {
     // Said once, at start: in a bubble of the tray icon when the tray can
     // show one, else in a box once the program runs.
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    if (NoRealDisplay())
         return;
     QTimer::singleShot(0, this, [this, text] {
         if (m_nid && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
@@ -492,9 +491,7 @@ void COrvKestDlg::HideToTray()
 {
     // Without a notification area a hidden window could not be had back:
     // the program then only minimises it.
-    const QString platform = QGuiApplication::platformName();
-    bool headless = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
-    if (headless || QSystemTrayIcon::isSystemTrayAvailable())
+    if (NoRealDisplay() || QSystemTrayIcon::isSystemTrayAvailable())
         hide();
     else
         showMinimized();
