@@ -149,6 +149,7 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
     m_link = new CHyperLink(this);
     m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
+    m_link->SetColorHost(this); // its statics are black: the link's too
     m_link->setText(QStringLiteral("网址"));
     m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_link->setGeometry(du.Rect(167, 264, 116, 8));

@@ -388,6 +388,9 @@ void TestHyperLink::hostColourWins()
     CHyperLink link(&host);
     link.setText("https://orvkest.org/");
     link.PreSubclassWindow();
+    // Being the parent alone says nothing: the host registers itself.
+    QCOMPARE(link.TextColour(), QColor(0, 0, 238));
+    link.SetColorHost(&host);
     QCOMPARE(link.TextColour(), QColor(Qt::black));
     link.m_bVisited = true;
     QCOMPARE(link.TextColour(), QColor(Qt::black));
