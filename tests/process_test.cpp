@@ -406,31 +406,33 @@ TEST(ProcessLaunch, DetachedProgramIsNotOurChildAndHasItsOwnSession)
     EXPECT_NE(session, static_cast<long>(stray.pid));
 }
 
-TEST(ProcessLaunch, StartProgramGivesCLocaleNullStreamsAndDefaultSignals)
+TEST(ProcessLaunch, StartProgramGivesCLocaleAndNullStreams)
 {
     TempDir dir;
     ScopedEnv lang("LANG", "zh_CN.UTF-8");
     ScopedEnv all("LC_ALL", "zh_CN.UTF-8");
-    SignalState signals(SIGUSR2, SIGUSR1);
     const std::string out = dir / "seen";
     int err = -1;
     os::ChildProcess child = os::StartProgram(
-        {"/bin/sh", "-c",
-         "{ echo \"$LANG $LC_ALL\"; readlink /proc/$$/fd/0 /proc/$$/fd/2; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > \"$1\"",
-         "sh", out},
+        {"/bin/sh", "-c", "exec > \"$1\"; echo \"$LANG $LC_ALL\"; readlink /proc/$$/fd/0 /proc/$$/fd/2", "sh", out},
         &err);
     ASSERT_TRUE(child.valid());
     EXPECT_EQ(err, 0);
     ASSERT_EQ(child.Wait(), 0);
-    std::vector<std::string> lines = Lines(testsupport::ReadFile(out));
-    ASSERT_EQ(lines.size(), 5u) << testsupport::ReadFile(out);
-    EXPECT_EQ(lines[0], "C C");
-    EXPECT_EQ(lines[1], "/dev/null");
-    EXPECT_EQ(lines[2], "/dev/null");
-    EXPECT_EQ(lines[3], "SigBlk:\t0000000000000000");
-    ASSERT_EQ(lines[4].rfind("SigIgn:\t", 0), 0u);
-    unsigned long long ignored = std::stoull(lines[4].substr(8), nullptr, 16);
-    EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u) << lines[4];
+    EXPECT_EQ(testsupport::ReadFile(out), "C C\n/dev/null\n/dev/null\n");
+}
+
+TEST(ProcessLaunch, SignalsAreUnblockedAndAtTheirDefaults)
+{
+    SignalState signals(SIGUSR2, SIGUSR1);
+    // grep reads its own status: nothing between us and it touches signals.
+    Result r = RunCaptured({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    ASSERT_EQ(r.error, 0);
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+    ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u);
+    EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16), 0u) << lines[1];
 }
 
 TEST(ProcessLaunch, RunsAsAnotherUser)
