@@ -88,19 +88,19 @@ int RunElevated()
     std::string self = SelfPath();
     if (pkexec.empty() || self.empty())
         return -1;
-    pid_t pid = ::fork();
-    if (pid < 0)
+    // pkexec talks to the user on our terminal and desktop: the streams that
+    // we have and the environment go along as they are.
+    auto ours = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : os::LaunchOptions::kNullStream; };
+    os::LaunchOptions options;
+    options.stdinFd = ours(0);
+    options.stdoutFd = ours(1);
+    options.stderrFd = ours(2);
+    os::ChildProcess child = os::LaunchProgram({pkexec, self}, options);
+    if (!child.valid())
         return -1;
-    if (pid == 0) {
-        char* argv[] = {pkexec.data(), self.data(), nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    int status = child.WaitStatus();
+    if (status < 0)
+        return -1;
     if (!WIFEXITED(status))
         return -1;
     int code = WEXITSTATUS(status);

@@ -12,6 +12,7 @@
 #include "ui/CPwdDlg.h"
 #include "ui/DialogLook.h"
 #include "ui/DialogUnits.h"
+#include "ui/Headless.h"
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
 #include "vault/KestImage.h"
@@ -93,9 +94,10 @@ std::string DesktopHome()
     return os::GetDesktopUser().home;
 }
 
-QPushButton* Button(const QString& text, const QRect& rc, QWidget* parent)
+QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(id));
     button->setGeometry(rc);
     // Enter never presses a button of this dialog.
     button->setAutoDefault(false);
@@ -130,10 +132,11 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     m_pLocation = new QLineEdit(this);
     m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
     m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
-    m_pBrowse = Button(QStringLiteral("浏览"), du.Rect(235, 35, 35, 14), this);
-    m_pOpen = Button(QStringLiteral("打开凯斯匣"), du.Rect(46, 67, 50, 14), this);
-    m_pPassword = Button(QStringLiteral("凯斯匣密码"), du.Rect(115, 67, 50, 14), this);
+    m_pBrowse = Button(QStringLiteral("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
+    m_pOpen = Button(QStringLiteral("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
+    m_pPassword = Button(QStringLiteral("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
     m_pGroup = new QGroupBox(this);
+    m_pGroup->setObjectName(QStringLiteral("IDC_GROUP"));
     m_pGroup->setGeometry(du.Rect(7, 4, 276, 57));
     m_pGroup->lower(); // a frame behind the fields, never over them
     m_pHelpText = new QPlainTextEdit(this);
@@ -146,6 +149,7 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
     m_link = new CHyperLink(this);
     m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
+    m_link->SetColorHost(this); // its statics are black: the link's too
     m_link->setText(QStringLiteral("网址"));
     m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_link->setGeometry(du.Rect(167, 264, 116, 8));
@@ -366,8 +370,7 @@ void COrvKestDlg::AddTrayIcon()
     m_nid = new TrayIcon(m_hIcon, this);
     connect(m_nid, &TrayIcon::command, this, &COrvKestDlg::OnCommand);
     // Platforms without any screen have no notification area to add to.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+    if (!NoRealDisplay())
         m_nid->Add();
 }
 
@@ -399,8 +402,7 @@ void COrvKestDlg::Notify(const QString& text)
 {
     // Said once, at start: in a bubble of the tray icon when the tray can
     // show one, else in a box once the program runs.
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    if (NoRealDisplay())
         return;
     QTimer::singleShot(0, this, [this, text] {
         if (m_nid && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
@@ -490,9 +492,7 @@ void COrvKestDlg::HideToTray()
 {
     // Without a notification area a hidden window could not be had back:
     // the program then only minimises it.
-    const QString platform = QGuiApplication::platformName();
-    bool headless = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
-    if (headless || QSystemTrayIcon::isSystemTrayAvailable())
+    if (NoRealDisplay() || QSystemTrayIcon::isSystemTrayAvailable())
         hide();
     else
         showMinimized();

@@ -103,16 +103,6 @@ public:
     TrayIcon* m_nid = nullptr;
     bool m_bPrompting = false;
     bool m_bImgFound = false;
-    CHyperLink* m_link = nullptr;
-
-    QLineEdit* m_pCapacity = nullptr; // IDC_CAPACITY
-    QLineEdit* m_pLocation = nullptr; // IDC_LOCATION
-    QPushButton* m_pBrowse = nullptr; // IDC_BROWSE
-    QPushButton* m_pOpen = nullptr;   // IDC_OPEN
-    QPushButton* m_pPassword = nullptr; // IDC_PASSWORD
-    QGroupBox* m_pGroup = nullptr;
-    QPlainTextEdit* m_pHelpText = nullptr; // IDC_HELPTEXT
-    QLabel* m_pCompany = nullptr;          // IDC_COMPANY
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
@@ -128,6 +118,17 @@ private:
     void RegisterHotkeys();
     void ReleaseDesktop();
     void Notify(const QString& text);
+
+    // The controls; each has its identifier as object name.
+    QLineEdit* m_pCapacity = nullptr;      // IDC_CAPACITY
+    QLineEdit* m_pLocation = nullptr;      // IDC_LOCATION
+    QPushButton* m_pBrowse = nullptr;      // IDC_BROWSE
+    QPushButton* m_pOpen = nullptr;        // IDC_OPEN
+    QPushButton* m_pPassword = nullptr;    // IDC_PASSWORD
+    QGroupBox* m_pGroup = nullptr;         // IDC_GROUP
+    QPlainTextEdit* m_pHelpText = nullptr; // IDC_HELPTEXT
+    QLabel* m_pCompany = nullptr;          // IDC_COMPANY
+    CHyperLink* m_link = nullptr;          // IDC_WEBLINK
 
     std::string m_szHomeDir;
     std::string m_strHelpText;

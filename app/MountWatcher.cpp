@@ -32,6 +32,5 @@ void MountWatcher::OnMountsChanged()
     ::lseek(m_fd.get(), 0, SEEK_SET);
     while (::read(m_fd.get(), buf, sizeof buf) > 0) {
     }
-    if (CheckVault())
-        emit vaultGone();
+    CheckVault();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Notices when the vault's drive goes away behind the program's back (for
 // example `orvkest-cli close` or a manual umount): the kernel flags the mount
-// table as changed, which wakes the program only when that happens.
+// table as changed, which wakes the program only when that happens. The
+// vault context then no longer counts the vault as open; every command of
+// the dialog, the tray and the hotkeys reads that flag when it runs, so
+// nothing else needs telling.
 
 #include <QObject>
 
@@ -15,15 +18,9 @@ public:
     explicit MountWatcher(QObject* parent = nullptr);
     ~MountWatcher() override;
 
-    bool watching() const { return m_pNotifier != nullptr; }
-
     // Clears the vault context's mounted flag when the vault's volume is no
     // longer mounted. True when it did.
     static bool CheckVault();
-
-signals:
-    // The vault was open and is not any more.
-    void vaultGone();
 
 private:
     void OnMountsChanged();

@@ -1,6 +1,6 @@
 #pragma once
 // Running helper programs: looked up first, started with an argument vector
-// (never through a shell), waited for.
+// (never through a shell), waited for or let go.
 
 #include <sys/types.h>
 
@@ -27,6 +27,9 @@ public:
     // Waits for the child and returns its exit status, 128+signal when a
     // signal ended it, or -1 when there is no child.
     int Wait();
+    // Waits for the child and returns the status as waitpid gives it, or -1
+    // when there is no child.
+    int WaitStatus();
 
 private:
     pid_t pid_ = -1;
@@ -35,6 +38,47 @@ private:
 // Finds an executable by name in PATH and in the system folders that hold
 // administrators' tools (/usr/sbin, /sbin). Empty when it is nowhere.
 std::string FindProgram(const std::string& name);
+
+// How LaunchProgram starts a program.
+struct LaunchOptions {
+    // The environment: ours (or none when `clearEnvironment`), without the
+    // variables named in `unsetEnvironment`, with the "NAME=value" entries of
+    // `setEnvironment` added or put in place of ours.
+    bool clearEnvironment = false;
+    std::vector<std::string> unsetEnvironment;
+    std::vector<std::string> setEnvironment;
+
+    // Descriptors that become the program's standard input, output and
+    // error; kNullStream for /dev/null. Pass 0, 1 or 2 to hand on our own.
+    // No other descriptor of ours reaches the program.
+    static constexpr int kNullStream = -1;
+    int stdinFd = kNullStream;
+    int stdoutFd = kNullStream;
+    int stderrFd = kNullStream;
+
+    // The folder the program starts in; empty keeps ours. When it cannot be
+    // entered the program starts in "/".
+    std::string workingDirectory;
+
+    // Let go of the program: it runs in a session of its own, is nobody's
+    // child here and outlives us; it is never waited for.
+    bool detached = false;
+
+    // Run the program as this user (a root caller only): the user's
+    // supplementary groups, then `runAsGid`, then `runAsUid`; HOME, USER and
+    // LOGNAME are the user's. A failed step keeps the program from starting.
+    bool dropCredentials = false;
+    uid_t runAsUid = 0;
+    gid_t runAsGid = 0;
+};
+
+// Starts argv[0] (an absolute path, or a name looked up with FindProgram)
+// with the given arguments as they are, every signal unblocked and at its
+// default. Without `detached`, returns the started child; when the start
+// fails, an empty one. `errorNumber` gets 0 when the program was started
+// (its exec succeeded), else the errno of the step that failed.
+ChildProcess LaunchProgram(const std::vector<std::string>& argv, const LaunchOptions& options,
+                           int* errorNumber = nullptr);
 
 // Starts argv[0] (an absolute path) with the given arguments, with standard
 // input, output and error on /dev/null and LANG=C. Fills `errorNumber` with

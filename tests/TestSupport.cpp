@@ -1,15 +1,10 @@
-#include "TestSupport.h"
+#include "TestSupportCore.h"
 
-#include "DriveCleanup.h"
+#include "context/VaultContext.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
-#include "vdisk/Drive.h"
-#include "vdisk/LoopDevice.h"
-#include "vdisk/VDisk.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,16 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <stdexcept>
 
 namespace testsupport {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& base, const std::string& prefix)
 {
-    char templ[] = "/var/tmp/orvkest-test-XXXXXX";
-    char* p = ::mkdtemp(templ);
+    std::string templ = base + "/" + prefix + "XXXXXX";
+    char* p = ::mkdtemp(templ.data());
     if (!p)
-        throw std::runtime_error("mkdtemp failed");
+        throw std::runtime_error("mkdtemp failed in " + base);
     path_ = p;
 }
 
@@ -183,28 +178,6 @@ std::string DriveUnavailableReason()
     if (os::FindProgram("mkntfs").empty() || os::FindProgram("ntfs-3g").empty())
         return "mkntfs or ntfs-3g is not installed (Debian package ntfs-3g)";
     return {};
-}
-
-void DriveFixture::SetUp()
-{
-    folder_ = root_ / "vault";
-    mountPoint_ = root_ / "B";
-    stateDir_ = root_ / "state";
-    std::filesystem::create_directories(folder_);
-    std::filesystem::create_directories(stateDir_ + "/Orv.Kest");
-    std::filesystem::create_directories(root_ / "lock");
-    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_DRIVE", mountPoint_));
-    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_STATE_DIR", stateDir_));
-    env_.push_back(std::make_unique<ScopedEnv>("ORVKEST_LOCK_DIR", root_ / "lock"));
-    GetVaultContext().bMounted = 0;
-}
-
-void DriveFixture::ReleaseDrive() { ReleaseVaultDrive(); }
-
-void DriveFixture::TearDown()
-{
-    os::SetProgramRunner(nullptr);
-    ReleaseDrive();
 }
 
 } // namespace testsupport

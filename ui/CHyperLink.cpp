@@ -116,8 +116,8 @@ QColor CHyperLink::TextColour() const
     QPalette pal = palette();
     QFont f = font();
     const_cast<CHyperLink*>(this)->CtlColor(pal, f);
-    if (auto* host = dynamic_cast<ICtlColorHost*>(parentWidget()))
-        host->OnCtlColor(const_cast<CHyperLink*>(this), pal);
+    if (m_pColorHost)
+        m_pColorHost->OnCtlColor(const_cast<CHyperLink*>(this), pal);
     return pal.color(QPalette::WindowText);
 }
 
@@ -154,8 +154,8 @@ void CHyperLink::paintEvent(QPaintEvent*)
     QPalette pal = palette();
     QFont f = font();
     CtlColor(pal, f);
-    if (auto* host = dynamic_cast<ICtlColorHost*>(parentWidget()))
-        host->OnCtlColor(this, pal);
+    if (m_pColorHost)
+        m_pColorHost->OnCtlColor(this, pal);
     // No background of its own: the host's shows through.
     QPainter p(this);
     p.setFont(f);

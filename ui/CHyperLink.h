@@ -1,7 +1,8 @@
 #pragma once
 // A text label that acts as a link: drawn in a link colour (another once it
-// has been opened), optionally underlined, with the host's cursor and a
-// tooltip naming the target; a click opens the target on the desktop.
+// has been opened, unless a registered colour host overrides it), optionally
+// underlined, with the host's cursor and a tooltip naming the target; a click
+// opens the target on the desktop.
 
 #include <QColor>
 #include <QCursor>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QRect>
 #include <QString>
+
+class ICtlColorHost;
 
 class CHyperLink : public QLabel {
     Q_OBJECT
@@ -37,6 +40,11 @@ public:
     // The colour the text is drawn in now, after the host had its say.
     QColor TextColour() const;
 
+    // The host that has the last word on the link's colours, or none. The
+    // host must outlive the link (a dialog registers itself for the links
+    // it owns).
+    void SetColorHost(ICtlColorHost* host) { m_pColorHost = host; }
+
     QColor m_crLink{0, 0, 238};
     QColor m_crVisited{85, 26, 139};
     bool m_bVisited = false;
@@ -59,4 +67,5 @@ private:
     QCursor m_hCursor;
     QRect m_rcTip; // where the tooltip shows: the area the label had when attached
     bool m_bPressed = false;
+    ICtlColorHost* m_pColorHost = nullptr;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// A dialog that colours its controls: a control that picks its own colours
-// first asks its host, which may override them (the host has the last word).
+// A dialog that colours its controls: a control registered with its host
+// picks its own colours first, then asks the host, which may override them
+// (the host has the last word).
 
 class QPalette;
 class QWidget;

@@ -2,13 +2,8 @@
 
 #include "os/DesktopUser.h"
 #include "os/Process.h"
-#include "os/UniqueFd.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace hyperlink {
 namespace {
@@ -120,122 +113,39 @@ std::string FindDesktopEntry(const std::vector<std::string>& dataDirs, const std
     return "";
 }
 
-// The environment of the desktop user's programs, built before forking: a
-// child of a threaded program may only make plain system calls.
-std::vector<std::string> LaunchEnvironment(const os::DesktopUser& user, bool dropping)
+int RealLaunch(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string var = *e;
-        if (dropping && (var.rfind("HOME=", 0) == 0 || var.rfind("USER=", 0) == 0 || var.rfind("LOGNAME=", 0) == 0 ||
-                         var.rfind("XDG_RUNTIME_DIR=", 0) == 0 || var.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0))
-            continue;
-        env.push_back(var);
-    }
-    if (dropping) {
+    if (argv.empty() || argv[0].empty())
+        return kFileNotFound;
+
+    // Started and let go: the program is never waited for, and outlives us.
+    os::LaunchOptions options;
+    options.detached = true;
+    options.stderrFd = 2; // a browser's complaints stay where ours go
+    options.workingDirectory = "/";
+
+    // A browser must not run as root: when the program was elevated, the
+    // link is opened by the desktop user who started it, with that user's
+    // session bus (HOME, USER and LOGNAME come with the user).
+    os::DesktopUser user = os::GetDesktopUser();
+    if (::geteuid() == 0 && user.uid != 0) {
+        options.dropCredentials = true;
+        options.runAsUid = user.uid;
+        options.runAsGid = user.gid;
         if (!user.home.empty())
-            env.push_back("HOME=" + user.home);
+            options.workingDirectory = user.home;
+        options.unsetEnvironment = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
         std::string runtime = "/run/user/" + std::to_string(user.uid);
         struct stat st {};
         if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == user.uid) {
-            env.push_back("XDG_RUNTIME_DIR=" + runtime);
+            options.setEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime);
             if (::stat((runtime + "/bus").c_str(), &st) == 0)
-                env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+                options.setEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
         }
-    }
-    return env;
-}
-
-void WriteErrno(int fd, int err)
-{
-    ssize_t n;
-    do {
-        n = ::write(fd, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-}
-
-int RealLaunch(const std::vector<std::string>& argvIn)
-{
-    if (argvIn.empty() || argvIn[0].empty())
-        return kFileNotFound;
-    std::string path = argvIn[0];
-    if (path.find('/') == std::string::npos) {
-        path = os::FindProgram(path);
-        if (path.empty())
-            return kFileNotFound;
-    }
-
-    // A browser must not run as root: when the program was elevated, the
-    // link is opened by the desktop user who started it.
-    os::DesktopUser user = os::GetDesktopUser();
-    bool dropping = ::geteuid() == 0 && user.uid != 0;
-    std::vector<std::string> envStore = LaunchEnvironment(user, dropping);
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore = argvIn;
-    std::vector<char*> argv;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0)
-        return ErrnoToOpenCode(errno);
-    os::UniqueFd readEnd(pipefd[0]);
-    os::UniqueFd writeEnd(pipefd[1]);
-
-    // Fork twice so that the started program is nobody's child here and the
-    // program never waits for it; the pipe carries an exec failure back.
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return ErrnoToOpenCode(errno);
-    if (pid == 0) {
-        int w = writeEnd.get();
-        ::setsid();
-        if (dropping) {
-            gid_t gid = user.gid;
-            if (::setgroups(1, &gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
-                WriteErrno(w, EACCES);
-                ::_exit(127);
-            }
-        }
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            WriteErrno(w, errno);
-            ::_exit(127);
-        }
-        if (grandchild > 0)
-            ::_exit(0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            if (devnull > 2)
-                ::close(devnull);
-        }
-        if (!dropping || user.home.empty() || ::chdir(user.home.c_str()) != 0)
-            (void)::chdir("/");
-        ::execve(path.c_str(), argv.data(), envp.data());
-        WriteErrno(w, errno);
-        ::_exit(127);
-    }
-    writeEnd.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     int err = 0;
-    ssize_t n;
-    do {
-        n = ::read(readEnd.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err))
-        return ErrnoToOpenCode(err);
-    return kStarted;
+    os::LaunchProgram(argv, options, &err);
+    return err == 0 ? kStarted : ErrnoToOpenCode(err);
 }
 
 struct FieldCode {

@@ -1,24 +1,20 @@
 #include "GuiTestSupport.h"
 
-#include "../DriveCleanup.h"
-#include "ui/CPwdDlg.h"
-#include "os/Loop.h"
-#include "os/Process.h"
-#include "os/UniqueFd.h"
+#include "DriveCleanup.h"
 #include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "ui/CHyperLink.h"
+#include "ui/CPwdDlg.h"
 #include "vdisk/VDisk.h"
-
-#include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -71,32 +67,27 @@ void AnswerNextPrompt(const QString& text, int key, int* seen)
     });
 }
 
-ScopedEnv::ScopedEnv(const char* name, const QByteArray& value)
-    : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
-{
-    qputenv(name, value);
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (m_had)
-        qputenv(m_name.constData(), m_old);
-    else
-        qunsetenv(m_name.constData());
-}
-
 DesktopFixture::DesktopFixture(bool withKey, const QString& base)
-    : m_dir(base.isEmpty() ? QDir::tempPath() + "/orvkest-gui-XXXXXX" : base + "/orvkest-gui-XXXXXX"),
-      m_state("ORVKEST_STATE_DIR", (m_dir.path() + "/state").toLocal8Bit()),
-      m_home("HOME", (m_dir.path() + "/home").toLocal8Bit()),
-      m_lock("ORVKEST_LOCK_DIR", (m_dir.path() + "/lock").toLocal8Bit()),
-      m_drive("ORVKEST_DRIVE", (m_dir.path() + "/B").toLocal8Bit())
+    : m_dir((base.isEmpty() ? QDir::tempPath() : base).toStdString(), "orvkest-gui-"),
+      m_state("ORVKEST_STATE_DIR", m_dir / "state"),
+      m_home("HOME", m_dir / "home"),
+      m_lock("ORVKEST_LOCK_DIR", m_dir / "lock"),
+      m_drive("ORVKEST_DRIVE", m_dir / "B")
 {
-    QDir root(m_dir.path());
+    QDir root(path(QString()));
     root.mkpath(withKey ? "state/Orv.Kest" : "state");
     root.mkpath("home");
     root.mkpath("lock");
     root.mkpath("B");
+}
+
+bool DesktopFixture::valid() const
+{
+    for (const char* dir : {"state", "home", "lock", "B"}) {
+        if (!QFileInfo(path(QString::fromLatin1(dir))).isDir())
+            return false;
+    }
+    return true;
 }
 
 bool DesktopFixture::PutImage(const QString& folder)
@@ -110,21 +101,34 @@ bool DesktopFixture::PutImage(const QString& folder)
     return true;
 }
 
-QString DriveUnavailableReason()
-{
-    if (::geteuid() != 0)
-        return QStringLiteral("needs root for loop devices and mounts");
-    if (!QFile::exists("/dev/loop-control"))
-        return QStringLiteral("no /dev/loop-control: the loop driver is missing");
-    if (!QFile::exists("/dev/fuse"))
-        return QStringLiteral("no /dev/fuse: FUSE is missing");
-    if (os::FindProgram("mkntfs").empty() || os::FindProgram("ntfs-3g").empty())
-        return QStringLiteral("mkntfs or ntfs-3g is not installed (Debian package ntfs-3g)");
-    return {};
-}
-
 void ReleaseDrive()
 {
     DetachVirtualDisk(GetVaultContext(), true);
     ReleaseVaultDrive();
+}
+
+namespace {
+
+template <typename T>
+T* Named(const QWidget& parent, const char* name)
+{
+    T* child = parent.findChild<T*>(QString::fromLatin1(name));
+    if (!child)
+        qFatal("%s has no control named %s", parent.metaObject()->className(), name);
+    return child;
+}
+
+} // namespace
+
+ConfigControls::ConfigControls(const QWidget& dialog)
+    : capacity(Named<QLineEdit>(dialog, "IDC_CAPACITY")),
+      location(Named<QLineEdit>(dialog, "IDC_LOCATION")),
+      browse(Named<QPushButton>(dialog, "IDC_BROWSE")),
+      open(Named<QPushButton>(dialog, "IDC_OPEN")),
+      password(Named<QPushButton>(dialog, "IDC_PASSWORD")),
+      group(Named<QGroupBox>(dialog, "IDC_GROUP")),
+      helpText(Named<QPlainTextEdit>(dialog, "IDC_HELPTEXT")),
+      company(Named<QLabel>(dialog, "IDC_COMPANY")),
+      link(Named<CHyperLink>(dialog, "IDC_WEBLINK"))
+{
 }

@@ -3,15 +3,20 @@
 // shown, password prompts answered as a user would type, and a fixture with
 // its own settings key folder and home.
 
+#include "TestSupportCore.h"
 #include "ui/KestMessageBox.h"
 
-#include <QByteArray>
 #include <QList>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <string>
 
+class CHyperLink;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
 class QWidget;
 
 struct RecordedBox {
@@ -38,17 +43,9 @@ void TypeText(QWidget* w, const QString& text);
 // Esc) once the prompt is up. `seen` counts the prompts answered.
 void AnswerNextPrompt(const QString& text, int key, int* seen = nullptr);
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value);
-    ~ScopedEnv();
-
-private:
-    QByteArray m_name;
-    QByteArray m_old;
-    bool m_had;
-};
+// The environment guard and the temporary folders of the engine tests.
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // A settings key folder (state/Orv.Kest), a home folder and a lock folder of
 // the test's own, made the program's through the environment.
@@ -57,24 +54,36 @@ public:
     // `base`: the folder to make the fixture in; loop devices want a real
     // disk such as /var/tmp rather than a memory file system.
     explicit DesktopFixture(bool withKey = true, const QString& base = QString());
-    bool valid() const { return m_dir.isValid(); }
-    QString home() const { return m_dir.path() + "/home"; }
-    QString path(const QString& rel) const { return m_dir.path() + "/" + rel; }
+    // True when the fixture's folders are all there.
+    bool valid() const;
+    QString home() const { return path("home"); }
+    QString path(const QString& rel) const { return QString::fromStdString(m_dir.path()) + "/" + rel; }
     // Makes an empty file standing in for a vault image in `folder`.
     static bool PutImage(const QString& folder);
 
 private:
-    QTemporaryDir m_dir;
+    TempDir m_dir;
     ScopedEnv m_state;
     ScopedEnv m_home;
     ScopedEnv m_lock;
     ScopedEnv m_drive;
 };
 
-// Why the real drive cannot be used here (root, loop devices, FUSE and the
-// NTFS tools are needed); empty when it can.
-QString DriveUnavailableReason();
-
 // Releases whatever the vault left attached or mounted for the current
 // ORVKEST_DRIVE: the program's own close first, then by force.
 void ReleaseDrive();
+
+// The configuration dialog's controls, found by their object names. A
+// missing one ends the test program with its name rather than a crash.
+struct ConfigControls {
+    explicit ConfigControls(const QWidget& dialog);
+    QLineEdit* capacity;
+    QLineEdit* location;
+    QPushButton* browse;
+    QPushButton* open;
+    QPushButton* password;
+    QGroupBox* group;
+    QPlainTextEdit* helpText;
+    QLabel* company;
+    CHyperLink* link;
+};

@@ -116,13 +116,15 @@ void TestConfigDlg::startPlace()
         QVERIFY(DesktopFixture::PutImage(fx.home()));
 
     COrvKestDlg dlg;
+
+    const ConfigControls c(dlg);
     QCOMPARE(dlg.m_nCapacity, 0u);
     QVERIFY(dlg.OnInitDialog());
     const QString expected = location == "home" ? fx.home() : vaultDir;
     QCOMPARE(dlg.m_nCapacity, 30u);
-    QCOMPARE(dlg.m_pCapacity->text(), QString("30"));
+    QCOMPARE(c.capacity->text(), QString("30"));
     QCOMPARE(QString::fromStdString(dlg.m_strLocation), expected);
-    QCOMPARE(dlg.m_pLocation->text(), expected);
+    QCOMPARE(c.location->text(), expected);
     QCOMPARE(dlg.m_bImgFound, found);
     // The program's own folder stays known, apart from the vault's place.
     QCOMPARE(QString::fromStdString(dlg.m_szAppDir), QCoreApplication::applicationDirPath());
@@ -132,37 +134,39 @@ void TestConfigDlg::helpTextExact()
 {
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     QCOMPARE(QByteArray::fromStdString(dlg.HelpText()), QByteArray(kExpectedHelp));
-    QCOMPARE(dlg.m_pHelpText->toPlainText(), QString::fromUtf8(kExpectedHelp).replace("\r\n", "\n"));
-    QVERIFY(dlg.m_pHelpText->isReadOnly());
-    QCOMPARE(dlg.m_pHelpText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(c.helpText->toPlainText(), QString::fromUtf8(kExpectedHelp).replace("\r\n", "\n"));
+    QVERIFY(c.helpText->isReadOnly());
+    QCOMPARE(c.helpText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
 
 void TestConfigDlg::templateTextsAndOrder()
 {
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     QCOMPARE(dlg.windowTitle(), QString("凯斯匣配置"));
     QVERIFY(LabelWithText(&dlg, "凯斯匣最大容量："));
     QVERIFY(LabelWithText(&dlg, "凯斯匣存放位置："));
     QVERIFY(LabelWithText(&dlg, "(单位：GB)"));
-    QCOMPARE(dlg.m_pBrowse->text(), QString("浏览"));
-    QCOMPARE(dlg.m_pOpen->text(), QString("打开凯斯匣"));
-    QCOMPARE(dlg.m_pPassword->text(), QString("凯斯匣密码"));
-    QCOMPARE(dlg.m_pCompany->text(), QString::fromUtf8(kMakerName));
-    QCOMPARE(dlg.m_link->text(), QString::fromUtf8(kMakerWebAddress));
-    QCOMPARE(dlg.m_link->m_strTarget, QString::fromUtf8(kMakerWebAddress));
-    QVERIFY(dlg.m_link->m_bUnderline);
-    QCOMPARE(dlg.m_link->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(c.browse->text(), QString("浏览"));
+    QCOMPARE(c.open->text(), QString("打开凯斯匣"));
+    QCOMPARE(c.password->text(), QString("凯斯匣密码"));
+    QCOMPARE(c.company->text(), QString::fromUtf8(kMakerName));
+    QCOMPARE(c.link->text(), QString::fromUtf8(kMakerWebAddress));
+    QCOMPARE(c.link->m_strTarget, QString::fromUtf8(kMakerWebAddress));
+    QVERIFY(c.link->m_bUnderline);
+    QCOMPARE(c.link->cursor().shape(), Qt::PointingHandCursor);
 
     // Focus starts in the capacity field; Tab moves through the controls in
     // the layout's order.
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dlg.m_pCapacity));
-    QList<QWidget*> order{dlg.m_pCapacity, dlg.m_pLocation, dlg.m_pBrowse, dlg.m_pOpen, dlg.m_pPassword, dlg.m_pHelpText};
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(c.capacity));
+    QList<QWidget*> order{c.capacity, c.location, c.browse, c.open, c.password, c.helpText};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), order[i + 1]);
@@ -171,49 +175,51 @@ void TestConfigDlg::templateTextsAndOrder()
     // Relative places: the fields in the frame, the buttons under it, the
     // help text under the buttons, the maker's line at the bottom, the link
     // ending at the help text's right edge.
-    QVERIFY(dlg.m_pGroup->geometry().contains(dlg.m_pCapacity->geometry()));
-    QVERIFY(dlg.m_pGroup->geometry().contains(dlg.m_pBrowse->geometry()));
-    QVERIFY(dlg.m_pOpen->geometry().top() > dlg.m_pGroup->geometry().bottom());
-    QVERIFY(dlg.m_pHelpText->geometry().top() > dlg.m_pOpen->geometry().bottom());
-    QVERIFY(dlg.m_pCompany->geometry().top() > dlg.m_pHelpText->geometry().bottom());
-    QCOMPARE(dlg.m_link->geometry().right(), dlg.m_pHelpText->geometry().right());
-    QCOMPARE(dlg.m_pCapacity->geometry().top() < dlg.m_pLocation->geometry().top(), true);
-    QCOMPARE(dlg.m_pOpen->geometry().top(), dlg.m_pPassword->geometry().top());
+    QVERIFY(c.group->geometry().contains(c.capacity->geometry()));
+    QVERIFY(c.group->geometry().contains(c.browse->geometry()));
+    QVERIFY(c.open->geometry().top() > c.group->geometry().bottom());
+    QVERIFY(c.helpText->geometry().top() > c.open->geometry().bottom());
+    QVERIFY(c.company->geometry().top() > c.helpText->geometry().bottom());
+    QCOMPARE(c.link->geometry().right(), c.helpText->geometry().right());
+    QCOMPARE(c.capacity->geometry().top() < c.location->geometry().top(), true);
+    QCOMPARE(c.open->geometry().top(), c.password->geometry().top());
     // The frame lies behind the fields, so they take the clicks.
-    QCOMPARE(dlg.childAt(dlg.m_pCapacity->geometry().center()), static_cast<QWidget*>(dlg.m_pCapacity));
+    QCOMPARE(dlg.childAt(c.capacity->geometry().center()), static_cast<QWidget*>(c.capacity));
 }
 
 void TestConfigDlg::colours()
 {
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     const QColor back(226, 226, 232);
     const QImage shot = dlg.grab().toImage();
     // The background, in the empty space left of the buttons.
-    QCOMPARE(QColor(shot.pixel(dlg.m_pOpen->geometry().left() - 3, dlg.m_pOpen->geometry().center().y())), back);
+    QCOMPARE(QColor(shot.pixel(c.open->geometry().left() - 3, c.open->geometry().center().y())), back);
     // The read-only help text shows the same background, like a static.
-    const QRect help = dlg.m_pHelpText->geometry();
+    const QRect help = c.helpText->geometry();
     QCOMPARE(QColor(shot.pixel(help.left() + 4, help.bottom() - 4)), back);
     // Input fields keep the desktop's colour.
-    QCOMPARE(dlg.m_pLocation->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base));
+    QCOMPARE(c.location->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base));
     // Statics in black; the link too: the dialog has the last word.
     QCOMPARE(LabelWithText(&dlg, "凯斯匣最大容量：")->palette().color(QPalette::WindowText), QColor(Qt::black));
-    QCOMPARE(dlg.m_link->TextColour(), QColor(Qt::black));
-    dlg.m_link->m_bVisited = true;
-    QCOMPARE(dlg.m_link->TextColour(), QColor(Qt::black));
+    QCOMPARE(c.link->TextColour(), QColor(Qt::black));
+    c.link->m_bVisited = true;
+    QCOMPARE(c.link->TextColour(), QColor(Qt::black));
 }
 
 void TestConfigDlg::capacityTakesDigitsOnly()
 {
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
-    dlg.m_pCapacity->clear();
-    QTest::keyClicks(dlg.m_pCapacity, "1a2-3 .4");
-    QCOMPARE(dlg.m_pCapacity->text(), QString("1234"));
+    c.capacity->clear();
+    QTest::keyClicks(c.capacity, "1a2-3 .4");
+    QCOMPARE(c.capacity->text(), QString("1234"));
 }
 
 void TestConfigDlg::enterDoesNothing_data()
@@ -237,13 +243,14 @@ void TestConfigDlg::enterDoesNothing()
         return QString();
     });
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
-    QWidget* target = focus == "open" ? dlg.m_pOpen : focus == "browse" ? dlg.m_pBrowse : dlg.findChild<QWidget*>(focus);
+    QWidget* target = focus == "open" ? c.open : focus == "browse" ? c.browse : dlg.findChild<QWidget*>(focus);
     QVERIFY(target);
     target->setFocus();
-    const QString before = dlg.m_pLocation->text();
+    const QString before = c.location->text();
     QTest::keyClick(target, Qt::Key_Return);
     QTest::keyClick(target, Qt::Key_Enter);
     COrvKestDlg::SetBrowseFunc({});
@@ -251,7 +258,7 @@ void TestConfigDlg::enterDoesNothing()
     QCOMPARE(dlg.result(), 0);
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(browsed, 0);
-    QCOMPARE(dlg.m_pLocation->text(), before);
+    QCOMPARE(c.location->text(), before);
 }
 
 void TestConfigDlg::escAndCloseHide_data()
@@ -267,15 +274,16 @@ void TestConfigDlg::escAndCloseHide()
     QFETCH(QString, how);
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     bool finished = false;
     connect(&dlg, &QDialog::finished, this, [&] { finished = true; });
     if (how == "esc-field")
-        QTest::keyClick(dlg.m_pLocation, Qt::Key_Escape);
+        QTest::keyClick(c.location, Qt::Key_Escape);
     else if (how == "esc-button")
-        QTest::keyClick(dlg.m_pPassword, Qt::Key_Escape);
+        QTest::keyClick(c.password, Qt::Key_Escape);
     else
         QVERIFY(!dlg.close()); // the close is turned into hiding
     QVERIFY(dlg.isHidden());
@@ -283,13 +291,14 @@ void TestConfigDlg::escAndCloseHide()
     // It comes back as it was.
     dlg.ShowConfig();
     QVERIFY(dlg.isVisible());
-    QCOMPARE(dlg.m_pCapacity->text(), QString("30"));
+    QCOMPARE(c.capacity->text(), QString("30"));
 }
 
 void TestConfigDlg::browseStartsAtHome()
 {
     DesktopFixture fx;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     QStringList starts;
     QStringList titles;
@@ -299,15 +308,15 @@ void TestConfigDlg::browseStartsAtHome()
         starts << start;
         return answers.takeFirst();
     });
-    dlg.m_pLocation->setText("/somewhere/typed");
-    QTest::mouseClick(dlg.m_pBrowse, Qt::LeftButton);
-    QCOMPARE(dlg.m_pLocation->text(), fx.path("chosen"));
+    c.location->setText("/somewhere/typed");
+    QTest::mouseClick(c.browse, Qt::LeftButton);
+    QCOMPARE(c.location->text(), fx.path("chosen"));
     // The field changed, the folder in force did not.
     QCOMPARE(QString::fromStdString(dlg.m_strLocation), fx.home());
     // Cancelled: nothing changes; and it started at home again.
-    QTest::mouseClick(dlg.m_pBrowse, Qt::LeftButton);
+    QTest::mouseClick(c.browse, Qt::LeftButton);
     COrvKestDlg::SetBrowseFunc({});
-    QCOMPARE(dlg.m_pLocation->text(), fx.path("chosen"));
+    QCOMPARE(c.location->text(), fx.path("chosen"));
     QCOMPARE(starts, (QStringList{fx.home(), fx.home()}));
     QCOMPARE(titles.value(0), QString("请选择凯斯匣存放的目录："));
 }
@@ -347,8 +356,9 @@ void TestConfigDlg::passwordButtonNeedsOpenVault()
     DesktopFixture fx;
     BoxRecorder boxes;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
-    QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+    QTest::mouseClick(c.password, Qt::LeftButton);
     QCOMPARE(boxes.texts(), QStringList{QString::fromUtf8(texts::kOpenFirst)});
     QVERIFY(!QApplication::activeModalWidget());
 }

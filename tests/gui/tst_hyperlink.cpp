@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -199,10 +200,10 @@ void TestHyperLink::errnoCodes()
 void TestHyperLink::findsRegisteredHandler()
 {
     QTemporaryDir dir;
-    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
-    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/etc").toLocal8Bit());
-    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
-    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/share").toLocal8Bit());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/config").toStdString());
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/etc").toStdString());
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/data").toStdString());
+    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/share").toStdString());
 
     std::string exec;
     QCOMPARE(FindWebPageHandler(exec), 0);
@@ -245,10 +246,10 @@ void TestHyperLink::openTargetFallsBack()
     QFETCH(int, launches);
 
     QTemporaryDir dir;
-    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
-    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/etc").toLocal8Bit());
-    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit());
-    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/share").toLocal8Bit());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/config").toStdString());
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/etc").toStdString());
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/data").toStdString());
+    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/share").toStdString());
     if (handlerRegistered) {
         WriteFile(dir.path() + "/config/mimeapps.list", "[Default Applications]\ntext/html=b.desktop\n");
         WriteFile(dir.path() + "/data/applications/b.desktop", "[Desktop Entry]\nExec=\"/opt/b/run\" --new \"%u\"\n");
@@ -357,10 +358,10 @@ void TestHyperLink::clickSetsVisitedAndColour()
 void TestHyperLink::failedClickShowsError()
 {
     QTemporaryDir dir; // nothing registered for web pages here
-    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/c").toLocal8Bit());
-    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/e").toLocal8Bit());
-    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/d").toLocal8Bit());
-    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/s").toLocal8Bit());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/c").toStdString());
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", (dir.path() + "/e").toStdString());
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() + "/d").toStdString());
+    ScopedEnv dataDirs("XDG_DATA_DIRS", (dir.path() + "/s").toStdString());
     QWidget host;
     CHyperLink link(&host);
     link.setText("https://orvkest.org/");
@@ -387,6 +388,9 @@ void TestHyperLink::hostColourWins()
     CHyperLink link(&host);
     link.setText("https://orvkest.org/");
     link.PreSubclassWindow();
+    // Being the parent alone says nothing: the host registers itself.
+    QCOMPARE(link.TextColour(), QColor(0, 0, 238));
+    link.SetColorHost(&host);
     QCOMPARE(link.TextColour(), QColor(Qt::black));
     link.m_bVisited = true;
     QCOMPARE(link.TextColour(), QColor(Qt::black));

@@ -72,25 +72,26 @@ void TestOpenCmds::createChecks()
     BoxRecorder boxes;
     boxes.yesAnswers = {false};
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     const QString folder = folderExists ? fx.path("new") : fx.path("nowhere");
     if (folderExists)
         QVERIFY(QDir().mkpath(folder));
-    dlg.m_pCapacity->setText(capacity);
-    dlg.m_pLocation->setText(folder);
-    dlg.m_pOpen->setFocus();
-    QTest::mouseClick(dlg.m_pOpen, Qt::LeftButton);
+    c.capacity->setText(capacity);
+    c.location->setText(folder);
+    c.open->setFocus();
+    QTest::mouseClick(c.open, Qt::LeftButton);
 
     QCOMPARE(boxes.texts(), messages);
     if (messages.value(0) == T(texts::kFirstOpenQuestion)) {
         QCOMPARE(boxes.boxes[0].kind, KestBoxKind::YesNo);
         QCOMPARE(boxes.boxes[0].caption, QString("提示"));
     }
-    QWidget* expected = focus.isEmpty() ? dlg.m_pOpen : dlg.findChild<QWidget*>(focus);
+    QWidget* expected = focus.isEmpty() ? c.open : dlg.findChild<QWidget*>(focus);
     QCOMPARE(QApplication::focusWidget(), expected);
-    QVERIFY(dlg.m_pOpen->isEnabled());
+    QVERIFY(c.open->isEnabled());
     QVERIFY(!QFile::exists(folder + "/MyKest.KST")); // "no" creates nothing
     if (capacity.isEmpty() || capacity.size() > 10) {
         // Neither field was taken over.
@@ -132,8 +133,9 @@ void TestOpenCmds::existingImagePrompt()
     QVERIFY(DesktopFixture::PutImage(fx.home()));
     BoxRecorder boxes;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
-    dlg.m_pCapacity->setText(capacity);
+    c.capacity->setText(capacity);
     int prompts = 0;
     AnswerNextPrompt(typed, key, &prompts);
     dlg.OnBnClickedOpen();
@@ -141,7 +143,7 @@ void TestOpenCmds::existingImagePrompt()
     QCOMPARE(boxes.texts(), messages);
     QCOMPARE(GetVaultContext().bMounted, 0u);
     // A failed open keeps the capacity the user typed.
-    QCOMPARE(dlg.m_pCapacity->text(), capacity);
+    QCOMPARE(c.capacity->text(), capacity);
 }
 
 void TestOpenCmds::emptyCapacityGoesOnWithPreviousFolder()
@@ -150,9 +152,10 @@ void TestOpenCmds::emptyCapacityGoesOnWithPreviousFolder()
     QVERIFY(DesktopFixture::PutImage(fx.home()));
     BoxRecorder boxes;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
-    dlg.m_pCapacity->clear();
-    dlg.m_pLocation->setText(fx.path("elsewhere"));
+    c.capacity->clear();
+    c.location->setText(fx.path("elsewhere"));
     int prompts = 0;
     AnswerNextPrompt("", Qt::Key_Escape, &prompts);
     dlg.OnBnClickedOpen();
@@ -170,11 +173,12 @@ void TestOpenCmds::alreadyOpenHere()
     QVERIFY(DesktopFixture::PutImage(folder));
     BoxRecorder boxes;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     dlg.m_strLocation = folder.toStdString();
     GetVaultContext().bMounted = 1; // as after an open of that folder
-    dlg.m_pLocation->setText(fx.path("vAULT"));
-    dlg.m_pCapacity->setText("7");
+    c.location->setText(fx.path("vAULT"));
+    c.capacity->setText("7");
     dlg.OnBnClickedOpen();
     QCOMPARE(boxes.texts(), QStringList{T(texts::kAlreadyOpen)});
     QCOMPARE(GetVaultContext().bMounted, 1u);
@@ -188,10 +192,11 @@ void TestOpenCmds::otherFolderWhileOpen()
     QVERIFY(QDir().mkpath(fx.path("other")));
     BoxRecorder boxes;
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     GetVaultContext().bMounted = 1;
-    dlg.m_pLocation->setText(fx.path("other"));
-    dlg.m_pCapacity->setText("1025");
+    c.location->setText(fx.path("other"));
+    c.capacity->setText("1025");
     dlg.OnBnClickedOpen();
     // Not refused as already open: the command went on to the new folder.
     QCOMPARE(boxes.texts(), QStringList{T(texts::kBadSize)});

@@ -85,7 +85,7 @@ private:
 
 void TestVaultRoot::initTestCase()
 {
-    const QString why = DriveUnavailableReason();
+    const QString why = QString::fromStdString(testsupport::DriveUnavailableReason());
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
 }
@@ -107,6 +107,7 @@ void TestVaultRoot::cleanup()
 
 void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
 {
+    const ConfigControls c(dlg);
     BoxRecorder boxes;
     boxes.yesAnswers = {true};
     bool openEnabledAtMessage = true;
@@ -114,7 +115,7 @@ void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
         boxes.boxes.append({kind, text, caption});
         if (kind == KestBoxKind::YesNo)
             return true;
-        openEnabledAtMessage = dlg.m_pOpen->isEnabled();
+        openEnabledAtMessage = c.open->isEnabled();
         return false;
     });
     // While the new volume is formatted, the program shows that it works.
@@ -128,9 +129,9 @@ void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
         return child.valid() ? child.Wait() : -1;
     });
     QVERIFY(QDir().mkpath(folder));
-    dlg.m_pCapacity->setText("1");
-    dlg.m_pLocation->setText(folder);
-    QTest::mouseClick(dlg.m_pOpen, Qt::LeftButton);
+    c.capacity->setText("1");
+    c.location->setText(folder);
+    QTest::mouseClick(c.open, Qt::LeftButton);
     os::SetProgramRunner({});
     QVERIFY2(busyDuring.contains("mkntfs"), qPrintable(busyDuring.join(' ')));
     QVERIFY(!QApplication::overrideCursor());
@@ -138,7 +139,7 @@ void TestVaultRoot::CreateVault(COrvKestDlg& dlg, const QString& folder)
     QCOMPARE(boxes.texts(), (QStringList{T(texts::kFirstOpenQuestion), T(texts::kAlreadyOpen)}));
     // The button stays disabled until the final message is closed.
     QVERIFY(!openEnabledAtMessage);
-    QVERIFY(dlg.m_pOpen->isEnabled());
+    QVERIFY(c.open->isEnabled());
     QCOMPARE(GetVaultContext().bMounted, 1u);
 }
 
@@ -146,12 +147,13 @@ void TestVaultRoot::newUserStory()
 {
     const QString folder = m_fx->path("vault");
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     QVERIFY(!dlg.m_bImgFound);
     dlg.show();
 
     CreateVault(dlg, folder);
-    QCOMPARE(dlg.m_pCapacity->text(), QString("1")); // refreshed from the drive
+    QCOMPARE(c.capacity->text(), QString("1")); // refreshed from the drive
     QCOMPARE(dlg.m_nCapacity, 1u);
     char stored[260] = {};
     QVERIFY(LoadImgPath(stored, sizeof stored));
@@ -170,7 +172,7 @@ void TestVaultRoot::newUserStory()
         // The tray's configuration item asks for the vault's password.
         BoxRecorder boxes;
         dlg.hide();
-        dlg.m_pCapacity->setText("77");
+        c.capacity->setText("77");
         AnswerNextPrompt("wrong", Qt::Key_Return);
         dlg.OnCommand(ID_TRAY_CONFIG);
         QCOMPARE(boxes.texts(), QStringList{T(texts::kWrongPassword)});
@@ -179,7 +181,7 @@ void TestVaultRoot::newUserStory()
         dlg.OnCommand(ID_TRAY_CONFIG);
         QCOMPARE(boxes.texts().size(), 1);
         QVERIFY(dlg.isVisible());
-        QCOMPARE(dlg.m_pCapacity->text(), QString("1"));
+        QCOMPARE(c.capacity->text(), QString("1"));
     }
 
     const QByteArray before = Sector0();
@@ -189,7 +191,7 @@ void TestVaultRoot::newUserStory()
         BoxRecorder boxes;
         QStringList after;
         AnswerChangeDialog("58041", newPwd, newPwd, &after);
-        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QTest::mouseClick(c.password, Qt::LeftButton);
         QCOMPARE(boxes.texts(), QStringList{T(texts::kOldPwdWrong)});
         // A wrong current password clears all three entries.
         QCOMPARE(after, (QStringList{"", "", "", "IDC_OLDPWD"}));
@@ -200,7 +202,7 @@ void TestVaultRoot::newUserStory()
         BoxRecorder boxes;
         QStringList after;
         AnswerChangeDialog("580417" + QString(40, QChar('x')), newPwd, newPwd, &after);
-        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QTest::mouseClick(c.password, Qt::LeftButton);
         QCOMPARE(boxes.texts(), QStringList{T(texts::kOldPwdWrong)});
         QCOMPARE(after, (QStringList{"", "", "", "IDC_OLDPWD"}));
         QCOMPARE(Sector0(), before);
@@ -208,7 +210,7 @@ void TestVaultRoot::newUserStory()
     {
         BoxRecorder boxes;
         AnswerChangeDialog("580417", newPwd, newPwd, nullptr);
-        QTest::mouseClick(dlg.m_pPassword, Qt::LeftButton);
+        QTest::mouseClick(c.password, Qt::LeftButton);
         QCOMPARE(boxes.texts(), QStringList{T(texts::kPwdChanged)});
         QVERIFY(!QApplication::activeModalWidget());
     }
@@ -295,12 +297,13 @@ void TestVaultRoot::busyCloseNamesTheProgram()
 void TestVaultRoot::openOtherFolderClosesFirst()
 {
     COrvKestDlg dlg;
+    const ConfigControls c(dlg);
     dlg.OnInitDialog();
     CreateVault(dlg, m_fx->path("vault"));
     QVERIFY(QDir().mkpath(m_fx->path("empty")));
     BoxRecorder boxes;
-    dlg.m_pLocation->setText(m_fx->path("empty"));
-    dlg.m_pCapacity->setText("1025");
+    c.location->setText(m_fx->path("empty"));
+    c.capacity->setText("1025");
     dlg.OnBnClickedOpen();
     QCOMPARE(boxes.texts(), QStringList{T(texts::kBadSize)});
     QCOMPARE(GetVaultContext().bMounted, 0u);

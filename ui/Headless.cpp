@@ -1,0 +1,10 @@
+#include "ui/Headless.h"
+
+#include <QGuiApplication>
+#include <QString>
+
+bool NoRealDisplay()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}

@@ -1,0 +1,6 @@
+#pragma once
+// Whether the program runs without a real display.
+
+// True on Qt's platforms without any screen (offscreen, minimal): no window
+// is ever seen there, and there is no notification area to put an icon in.
+bool NoRealDisplay();
