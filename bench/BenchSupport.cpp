@@ -39,28 +39,12 @@ bool Under(const std::string& path, const std::string& root)
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-// Mount points of this mount namespace, as /proc/self/mountinfo lists them
-// (the octal escapes undone).
+// Mount points of this mount namespace.
 std::vector<std::string> MountTargets()
 {
     std::vector<std::string> targets;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, majmin, root, target;
-        fields >> id >> parent >> majmin >> root >> target;
-        std::string plain;
-        for (size_t i = 0; i < target.size(); ++i) {
-            if (target[i] == '\\' && i + 3 < target.size() && std::isdigit(static_cast<unsigned char>(target[i + 1]))) {
-                plain += static_cast<char>(std::strtol(target.substr(i + 1, 3).c_str(), nullptr, 8));
-                i += 3;
-            } else {
-                plain += target[i];
-            }
-        }
-        targets.push_back(plain);
-    }
+    for (const auto& m : AllMounts())
+        targets.push_back(m.target);
     return targets;
 }
 
@@ -289,13 +273,7 @@ std::vector<std::string> MkntfsArgv(const std::string& device)
 
 // ---------------------------------------------------------------- HandMount
 
-bool MountedAt(const std::string& target)
-{
-    for (const auto& t : MountTargets())
-        if (t == target)
-            return true;
-    return false;
-}
+bool MountedAt(const std::string& target) { return TopMountAt(target); }
 
 HandMount::~HandMount()
 {

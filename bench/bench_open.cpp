@@ -179,11 +179,14 @@ int Body(int argc, char** argv)
             throw Failure("cannot write the header of " + vaultImage);
     };
     Samples open, openClose;
+    std::vector<double> scans;
     auto engineOpen = [&] {
         EngineDriveGuard guard;
+        const unsigned long scansBefore = os::LoopScanCount();
         Clock::time_point start = Clock::now();
         int ok = OpenKest(ctx, vaultFolder.c_str(), kInitialPassword);
         double ms = MsSince(start);
+        scans.push_back(static_cast<double>(os::LoopScanCount() - scansBefore));
         if (!ok || !MountedAt(MountPoint()))
             throw Failure("OpenKest did not open the vault");
         open.engine.push_back(ms);
@@ -239,6 +242,7 @@ int Body(int argc, char** argv)
     table.Add("close after first open: same", Median(firstClose.engine), Median(firstClose.hand), 1);
     table.Note("mkntfs -Q -p 0 -H 0 -S 0 -L <label>; ntfs-3g -o " + options);
     table.Print();
+    std::printf("loop device scans (/sys/block) per OpenKest of the existing vault: %.0f\n", Median(scans));
 
     if (HasFlag(argc, argv, "--phases")) {
         OpenSteps(vaultFolder, openReps);

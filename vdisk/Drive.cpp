@@ -75,6 +75,16 @@ std::string VolumeName()
 std::vector<MountEntry> MountsAt(const std::string& target)
 {
     std::vector<MountEntry> result;
+    for (auto& e : AllMounts()) {
+        if (e.target == target)
+            result.push_back(std::move(e));
+    }
+    return result;
+}
+
+std::vector<MountEntry> AllMounts()
+{
+    std::vector<MountEntry> result;
     std::unique_ptr<libmnt_table, void (*)(libmnt_table*)> table(mnt_new_table(), mnt_unref_table);
     if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0)
         return result;
@@ -84,7 +94,7 @@ std::vector<MountEntry> MountsAt(const std::string& target)
     // stack at one place comes last.
     while (it && mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
         const char* t = mnt_fs_get_target(fs);
-        if (!t || target != t)
+        if (!t)
             continue;
         MountEntry e;
         e.target = t;

@@ -40,6 +40,8 @@ struct MountEntry {
     std::string fsType;     // e.g. fuseblk, ntfs3, tmpfs
     dev_t device = 0;       // st_dev of the mounted file system
 };
+// Every mount of this mount namespace, in the order they were made.
+std::vector<MountEntry> AllMounts();
 // Every mount whose mount point is exactly `target`, topmost last.
 std::vector<MountEntry> MountsAt(const std::string& target);
 // The topmost mount at `target`, if any.
