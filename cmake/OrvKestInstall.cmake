@@ -23,9 +23,11 @@ install(CODE "
 ")
 install(FILES ${ORVKEST_POLICY} DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
-# The settings key: a folder that only root may change. The program never
-# creates it; without it nothing is remembered between runs.
-install(DIRECTORY DESTINATION /var/lib/orvkest/Orv.Kest
+# The settings key: a folder that only root may change, under the install's
+# localstatedir (/var/lib/orvkest/Orv.Kest for the prefix /usr; the program
+# looks there, see ORVKEST_STATE_DIR_DEFAULT). The program never creates it;
+# without it nothing is remembered between runs.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/orvkest/Orv.Kest
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 set(CPACK_GENERATOR "DEB")
