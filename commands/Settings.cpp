@@ -15,7 +15,7 @@
 std::string SettingsKeyDir()
 {
     const char* dir = ::getenv("ORVKEST_STATE_DIR");
-    return std::string(dir && *dir ? dir : "/var/lib/orvkest") + "/Orv.Kest";
+    return std::string(dir && *dir ? dir : ORVKEST_STATE_DIR_DEFAULT) + "/Orv.Kest";
 }
 
 namespace {

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <string>
 
-// The key's folder: $ORVKEST_STATE_DIR/Orv.Kest, else /var/lib/orvkest/Orv.Kest.
+// The key's folder: $ORVKEST_STATE_DIR/Orv.Kest, else the build's default
+// (/var/lib/orvkest/Orv.Kest for the prefix /usr).
 std::string SettingsKeyDir();
 
 // Nonzero when the key exists and the value was read into `out`.

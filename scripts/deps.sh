@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what OrvKest needs to build, test and run on Debian 12, and the
-# settings key folder. Idempotent: apt-get runs only for missing packages.
+# Installs what OrvKest needs to build, test and run on Debian 12, the
+# settings key folder and the machine-wide lock folder. Idempotent: apt-get
+# runs only for missing packages, and a second run changes nothing.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=CI "$0" "$@"
-fi
+. "$(dirname "$0")/as-root.sh"
+as_root CI "$0" "$@"
 
 packages=(
     # build
-    build-essential cmake pkg-config libgtest-dev libbenchmark-dev libblkid-dev
+    build-essential cmake pkg-config libgtest-dev libblkid-dev libmount-dev
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
     # the desktop program
@@ -32,5 +32,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The settings key: the program reads and writes it, never creates it.
+# The settings key: the program reads and writes it, never creates it. This is
+# the folder of a build with the prefix /usr (localstatedir /var), as the
+# presets in CMakePresets.json configure it.
 install -d -m 0700 /var/lib/orvkest/Orv.Kest
+# The machine-wide lock folder (an installation ships it as the tmpfiles.d
+# entry orvkest.conf).
+install -d -m 0755 -o root -g root /run/orvkest

@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Builds OrvKest and starts it.
+# Builds OrvKest (the default preset, build/) and starts it.
 #   scripts/run.sh              the desktop program (tray icon, hotkeys)
 #   scripts/run.sh cli ARGS...  the command line: open, close, passwd, status
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=CI,DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
-fi
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/as-root.sh"
+as_root CI,DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
+cd "$(dirname "$(readlink -f "$0")")/.."
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVKEST_GUI=ON
-cmake --build build -j"$(nproc)" --target orvkest-cli orvkest
+cmake --preset default
+cmake --build --preset default -j"$(nproc)" --target orvkest-cli orvkest
 
 if [ "${1:-}" = cli ]; then
     shift
-    exec build/orvkest-cli "${@:---help}"
+    exec build/cli/orvkest-cli "${@:---help}"
 fi
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -22,9 +21,13 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "Start it from a terminal on the desktop, or use the command line: scripts/run.sh cli --help" >&2
     exit 1
 fi
-# sudo leaves the X server's key behind in the desktop user's home.
-if [ -z "${XAUTHORITY:-}" ] && [ -n "${SUDO_USER:-}" ]; then
-    home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+# sudo and pkexec leave the X server's key behind in the desktop user's home.
+user=${SUDO_USER:-}
+if [ -z "$user" ] && [ -n "${PKEXEC_UID:-}" ]; then
+    user=$(getent passwd "$PKEXEC_UID" | cut -d: -f1)
+fi
+if [ -z "${XAUTHORITY:-}" ] && [ -n "$user" ]; then
+    home=$(getent passwd "$user" | cut -d: -f6)
     [ -f "$home/.Xauthority" ] && export XAUTHORITY="$home/.Xauthority"
 fi
-exec build/ui/orvkest "$@"
+exec build/app/orvkest "$@"

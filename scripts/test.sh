@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Builds OrvKest and runs every test: once as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. Uses the presets of
+# CMakePresets.json (build/ and build-asan/); with CI=true warnings are errors.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=CI "$0" "$@"
-fi
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/as-root.sh"
+as_root CI "$0" "$@"
+cd "$(dirname "$(readlink -f "$0")")/.."
 scripts/deps.sh
+scripts/check-layout.sh
 
+if [ "${CI:-}" = true ]; then
+    shipped=ci sanitized=asan-ci
+else
+    shipped=default sanitized=asan
+fi
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVKEST_GUI=ON
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure --timeout 900)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVKEST_SANITIZE=ON -DORVKEST_GUI=ON
-cmake --build build-asan -j"$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout 900)
+cmake --preset "$shipped"
+cmake --build --preset "$shipped" -j"$jobs"
+ctest --preset "$shipped"
+
+# The asan test presets set ASAN_OPTIONS=detect_leaks=1 and
+# UBSAN_OPTIONS=print_stacktrace=1.
+cmake --preset "$sanitized"
+cmake --build --preset "$sanitized" -j"$jobs"
+ctest --preset "$sanitized"

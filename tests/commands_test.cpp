@@ -44,6 +44,12 @@ struct ChangeCase {
     std::vector<KestField> cleared;
 };
 
+// gtest and ctest name a case by this, not by its bytes.
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ChangePasswordChecksTest : public CommandsTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ChangePasswordChecksTest, StopsAtTheFirstFailedCheck)

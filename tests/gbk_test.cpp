@@ -9,6 +9,12 @@ struct GbkCase {
     std::string gbk;
 };
 
+// gtest and ctest name a case by this, not by its bytes.
+void PrintTo(const GbkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GbkTest : public ::testing::TestWithParam<GbkCase> {};
 
 TEST_P(GbkTest, ConvertsToTheVaultsCodePage)

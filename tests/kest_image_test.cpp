@@ -26,6 +26,12 @@ struct SizeCase {
     uint64_t bytes;
 };
 
+// gtest and ctest name a case by this, not by its bytes.
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CreateImgFileSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(CreateImgFileSizeTest, SizesTheSparseImageFromTruncatedHalves)

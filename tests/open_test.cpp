@@ -341,6 +341,21 @@ struct CrashCase {
     const char* passwordAfter;
 };
 
+std::string CrashCaseName(const CrashCase& c)
+{
+    std::string name = std::string(c.newVault ? "new_" : "existing_") + c.step;
+    for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
+// gtest and ctest name a case by this, not by its bytes.
+void PrintTo(const CrashCase& c, std::ostream* os)
+{
+    *os << CrashCaseName(c);
+}
+
 class CrashTest : public OpenTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CrashTest, NextOpenSucceedsAndFilesSurvive)
@@ -385,10 +400,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"open.disguised", true, "580417"}, CrashCase{"open.revealed", false, "580417"},
                       CrashCase{"open.attached", false, "580417"}, CrashCase{"open.disguised", false, "580417"},
                       CrashCase{"passwd.read", false, "580417"}, CrashCase{"passwd.written", false, "changed"}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.newVault ? "new_" : "existing_") + info.param.step;
-        for (auto& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](const auto& info) { return CrashCaseName(info.param); });

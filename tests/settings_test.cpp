@@ -87,3 +87,18 @@ TEST_F(SettingsTest, ValueNamesCannotLeaveTheKey)
     EXPECT_EQ(WriteRegString("../escape", "x"), 0);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "escape"));
 }
+
+// The key's folder: ORVKEST_STATE_DIR when set and not empty, else the
+// install's state folder this build was configured with
+// (/var/lib/orvkest/Orv.Kest for the prefix /usr).
+TEST(SettingsKeyDirTest, EnvironmentNamesTheFolderElseTheInstallsStateFolder)
+{
+    {
+        ScopedEnv env{"ORVKEST_STATE_DIR", "/srv/state"};
+        EXPECT_EQ(SettingsKeyDir(), "/srv/state/Orv.Kest");
+    }
+    {
+        ScopedEnv env{"ORVKEST_STATE_DIR", ""};
+        EXPECT_EQ(SettingsKeyDir(), ORVKEST_EXPECTED_KEY_DIR);
+    }
+}
