@@ -118,7 +118,7 @@ std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, s
     return buf;
 }
 
-uint64_t FileDigest(const std::string& path)
+uint64_t FileDigest(const std::string& path, uint64_t from)
 {
     // Sparse images: hash where the data lies and what it holds, skipping
     // the holes (which read as zeros anyway).
@@ -131,7 +131,7 @@ uint64_t FileDigest(const std::string& path)
             hash = (hash ^ p[i]) * 1099511628211ull;
     };
     std::vector<unsigned char> buf(1 << 20);
-    off_t pos = 0;
+    off_t pos = static_cast<off_t>(from);
     for (;;) {
         off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
         if (data < 0)

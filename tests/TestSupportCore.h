@@ -59,8 +59,8 @@ std::string Repeat(const std::string& s, int n);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, size_t count);
-// FNV-1a over the whole file.
-uint64_t FileDigest(const std::string& path);
+// FNV-1a over the file from byte `from` (the whole file by default).
+uint64_t FileDigest(const std::string& path, uint64_t from = 0);
 uint64_t FileSize(const std::string& path);
 uint64_t AllocatedBytes(const std::string& path);
 
