@@ -72,10 +72,14 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input,
             struct rlimit none {0, 0};
             ::setrlimit(RLIMIT_CORE, &none);
         }
+        // AddressSanitizer reserves terabytes of address space up front: its
+        // builds are bounded by the peak memory check alone.
+#if !defined(__SANITIZE_ADDRESS__)
         if (bounds.addressSpace > 0) {
             struct rlimit as {static_cast<rlim_t>(bounds.addressSpace), static_cast<rlim_t>(bounds.addressSpace)};
             ::setrlimit(RLIMIT_AS, &as);
         }
+#endif
         ::execve(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }

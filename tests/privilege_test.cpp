@@ -1300,6 +1300,10 @@ std::string Joined(const std::vector<std::string>& names)
 
 TEST_F(PrivilegeTest, CoreDumpNeverHoldsThePassword)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer the program catches SIGSEGV and never dumps core itself; "
+                    "the plain build runs this test";
+#endif
     std::string pattern;
     if (!CorePatternIsRelative(pattern))
         GTEST_SKIP() << "core_pattern is \"" << pattern << "\": cores do not land in the crashing process's folder";
