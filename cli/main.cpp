@@ -1,6 +1,8 @@
 // orvkest-cli: the vault's commands for scripts and for people without a
 // desktop. The same command logic as the desktop program's dialogs.
 
+#include "commands/HelperLink.h"
+#include "commands/KestBackend.h"
 #include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,14 +87,6 @@ bool ParseSize(const char* text, long& out)
     return true;
 }
 
-std::string FolderOf(const std::string& imagePath)
-{
-    size_t slash = imagePath.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : imagePath.substr(0, slash);
-}
-
 std::string Absolute(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -109,31 +104,56 @@ bool Exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Where the drive work is done: here when we are root, else in the root
+// helper, started through pkexec for this one command.
+class Drive {
+public:
+    int Start(TerminalDialogue& ui, bool changesTheDrive)
+    {
+        if (::geteuid() == 0) {
+            if (changesTheDrive && !StartDriverService(kLoopControl)) {
+                ui.ShowMessage(texts::kServiceFailed);
+                std::cerr << "（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）" << std::endl;
+                return 0;
+            }
+            backend_ = &local_;
+            return 1;
+        }
+        KestError why;
+        helper_ = HelperBackend::Start(HelperCommand(), why);
+        if (!helper_) {
+            ui.ShowMessage(texts::kServiceFailed);
+            ui.ExplainFailure(ReasonText(why));
+            return 0;
+        }
+        backend_ = helper_.get();
+        return 1;
+    }
+    IKestBackend& backend() { return *backend_; }
+
+private:
+    LocalBackend local_;
+    std::unique_ptr<HelperBackend> helper_;
+    IKestBackend* backend_ = nullptr;
+};
+
 // The state that a desktop program would have in memory, read off the
 // machine: each run of the command line is a process of its own.
-KestFields CurrentFields(VaultContext& ctx)
+KestFields CurrentFields(VaultContext& ctx, IKestBackend& backend, KestStatus& status)
 {
     KestFields fields;
-    os::LoopInfo vault;
-    if (KestAdoptOpenVault(ctx) && FindVaultAttachment(&vault)) {
-        fields.strLocation = FolderOf(vault.backingFile);
-        return fields;
-    }
-    char stored[260] = {};
-    if (LoadImgPath(stored, sizeof stored))
-        fields.strLocation = FolderOf(stored);
-    else
-        fields.strLocation = os::GetDesktopUser().home;
+    backend.Status(status);
+    ctx.bMounted = status.open ? 1 : 0;
+    fields.strLocation = !status.folder.empty() ? status.folder : os::GetDesktopUser().home;
     return fields;
 }
 
-int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui)
+int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
 {
-    if (opt.positional.size() > 1)
-        return Usage("open 只接受一个目录");
-    KestFields fields = CurrentFields(ctx);
+    KestStatus status;
+    KestFields fields = CurrentFields(ctx, backend, status);
     std::string folder = opt.positional.empty() ? fields.strLocation : Absolute(opt.positional[0]);
-    KestCommands commands(ui, ctx);
+    KestCommands commands(ui, ctx, &backend);
     if (commands.RefuseIfOpenHere(fields, folder))
         return kExitFailed;
     if (!opt.hasSize && !Exists(folder + "/" + kImgFileName)) {
@@ -144,21 +164,23 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui)
     fields.nCapacity = static_cast<unsigned>(opt.size);
     if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
         return kExitFailed;
-    std::cout << MountPoint() << std::endl;
+    std::cout << status.mountPoint << std::endl;
     return kExitOk;
 }
 
-int CmdClose(VaultContext& ctx, TerminalDialogue& ui)
+int CmdClose(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
 {
-    CurrentFields(ctx);
-    KestCommands commands(ui, ctx);
+    KestStatus status;
+    CurrentFields(ctx, backend, status);
+    KestCommands commands(ui, ctx, &backend);
     return commands.Close() ? kExitOk : kExitFailed;
 }
 
-int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui)
+int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
 {
-    CurrentFields(ctx);
-    KestCommands commands(ui, ctx);
+    KestStatus status;
+    CurrentFields(ctx, backend, status);
+    KestCommands commands(ui, ctx, &backend);
     KestPasswordChange change;
     os::WipeOnExit wipeOld(change.strOldPwd), wipeNew(change.strNewPwd), wipeConfirm(change.strConfirmPwd);
     if (ctx.bMounted) {
@@ -169,33 +191,28 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui)
     return commands.ChangePassword(change) ? kExitOk : kExitFailed;
 }
 
-int CmdStatus(VaultContext& ctx)
+int CmdStatus(VaultContext& ctx, IKestBackend& backend)
 {
-    KestFields fields = CurrentFields(ctx);
-    DriveView drive = ResolveDrive();
-    const bool attached = drive.attached;
-    const os::LoopInfo& vault = drive.loop;
-    std::string image = attached ? vault.backingFile : fields.strLocation + "/" + kImgFileName;
+    KestStatus status;
+    KestFields fields = CurrentFields(ctx, backend, status);
+    std::string image = !status.image.empty() ? status.image : fields.strLocation + "/" + kImgFileName;
     // Bound but not mounted (an open or close that stopped half-way) is not
     // closed: the image is still held.
-    std::cout << "state: " << (ctx.bMounted ? "open" : attached ? "attached" : "closed") << "\n";
-    std::cout << "image: " << (attached || Exists(image) ? image : "") << "\n";
-    std::cout << "device: " << (attached ? vault.node : "") << "\n";
-    std::cout << "mountpoint: " << MountPoint() << "\n";
-    unsigned sizeGB = 0;
-    std::string freeGB;
-    if (ctx.bMounted) {
-        sizeGB = KestCommands::GetDriveCapacityGB();
-        struct statvfs vfs {};
-        if (::statvfs(MountPoint().c_str(), &vfs) == 0) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1073741824.0);
-            freeGB = buf;
-        }
-    } else {
+    std::cout << "state: " << (status.open ? "open" : status.attached ? "attached" : "closed") << "\n";
+    std::cout << "image: " << (status.attached || Exists(image) ? image : "") << "\n";
+    std::cout << "device: " << status.device << "\n";
+    std::cout << "mountpoint: " << status.mountPoint << "\n";
+    unsigned sizeGB = status.sizeGB;
+    if (!status.attached && status.image.empty()) {
         struct stat st {};
         if (::stat(image.c_str(), &st) == 0)
             sizeGB = static_cast<unsigned>(st.st_size >> 30);
+    }
+    std::string freeGB;
+    if (status.open && status.freeGB >= 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", status.freeGB);
+        freeGB = buf;
     }
     std::cout << "size_gb: " << sizeGB << "\n";
     std::cout << "free_gb: " << freeGB << std::endl;
@@ -244,23 +261,21 @@ int main(int argc, char** argv)
     if (opt.command == "passwd" && !opt.positional.empty())
         return Usage("passwd 不接受参数");
 
+    if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status")
+        return Usage("未知命令 " + opt.command);
+    if (opt.command == "open" && opt.positional.size() > 1)
+        return Usage("open 只接受一个目录");
+
     VaultContext& ctx = GetVaultContext();
     TerminalDialogue ui(opt.passwordStdin, opt.yes);
-    const bool changesTheDrive = opt.command == "open" || opt.command == "close" || opt.command == "passwd";
-    if (changesTheDrive && !StartDriverService(kLoopControl)) {
-        ui.ShowMessage(texts::kServiceFailed);
-        std::cerr << (::geteuid() != 0 ? "（需要 root 权限：sudo orvkest-cli ...）"
-                                       : "（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）")
-                  << std::endl;
+    Drive drive;
+    if (!drive.Start(ui, opt.command != "status"))
         return kExitFailed;
-    }
     if (opt.command == "open")
-        return CmdOpen(opt, ctx, ui);
+        return CmdOpen(opt, ctx, ui, drive.backend());
     if (opt.command == "close")
-        return CmdClose(ctx, ui);
+        return CmdClose(ctx, ui, drive.backend());
     if (opt.command == "passwd")
-        return CmdPasswd(ctx, ui);
-    if (opt.command == "status")
-        return CmdStatus(ctx);
-    return Usage("未知命令 " + opt.command);
+        return CmdPasswd(ctx, ui, drive.backend());
+    return CmdStatus(ctx, drive.backend());
 }

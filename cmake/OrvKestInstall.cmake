@@ -5,6 +5,7 @@
 # default here).
 
 install(TARGETS orvkest-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS orvkest-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvkest)
 
 # The settings key: a folder that only root may change, under the install's
 # localstatedir (/var/lib/orvkest/Orv.Kest for the prefix /usr; the program

@@ -1,53 +1,16 @@
 #include "commands/KestCommands.h"
 
 #include "commands/KestTexts.h"
-#include "commands/Settings.h"
-#include "os/FileLock.h"
 #include "os/Gbk.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
-#include "vault/Sectors.h"
-#include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 namespace {
-
-std::string ProcessName(pid_t pid);
-
-// Open, close and password change never interleave on the drive, whichever
-// programs run them. The wait is bounded; `why` says who kept the lock.
-os::FileLock DriveLock(KestError& why)
-{
-    os::FileLock lock = os::FileLock::Acquire("orvkest-drive.lock", os::FileLock::Mode::Wait);
-    if (!lock.held()) {
-        if (lock.error() == EWOULDBLOCK) {
-            why.Set(KestReason::LockTimeout, EWOULDBLOCK);
-            if (lock.holder() > 0)
-                why.holders.push_back({lock.holder(), ProcessName(lock.holder())});
-        } else {
-            why.Set(KestReason::UnsafeLockDir, lock.error(), os::LockDir());
-        }
-    }
-    return lock;
-}
-
-std::string ProcessName(pid_t pid)
-{
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
 
 bool Exists(const std::string& path)
 {
@@ -61,32 +24,6 @@ std::string ImagePathOf(const std::string& folder) { return folder + "/" + kImgF
 bool ToVaultPassword(const std::string& typed, std::string& gbk)
 {
     return os::Utf8ToGbk(typed, gbk) && gbk.size() <= kMaxPasswordBytes;
-}
-
-// The current password in the open vault's sector 0, and a copy of the
-// field in the backup boot sector.
-int WritePasswordSectors(const unsigned char* sector)
-{
-    std::string device = VolumeName();
-    return WriteSectorsOn(device, sector) && WriteBackupPasswordField(device, sector + PWD_OFFSET);
-}
-
-// A password (GBK, at most 32 bytes) as the header's field holds it:
-// scrambled, zero-padded to the field's 32 bytes.
-std::string FieldOf(const std::string& gbk)
-{
-    char field[kPwdFieldSize + 1] = {};
-    std::memcpy(field, gbk.data(), std::min(gbk.size(), kPwdFieldSize));
-    ScramblePassword(field);
-    return std::string(field, kPwdFieldSize);
-}
-
-// The whole field counts, also past a byte that scrambles to zero.
-bool Matches(const unsigned char* sector, const std::string& gbk)
-{
-    std::string field = FieldOf(gbk);
-    os::WipeOnExit wipe(field);
-    return std::memcmp(sector + PWD_OFFSET, field.data(), kPwdFieldSize) == 0;
 }
 
 } // namespace
@@ -111,20 +48,12 @@ std::string BusyMessage(const std::vector<std::string>& programs)
     return text;
 }
 
-unsigned KestCommands::GetDriveCapacityGB()
+KestCommands::KestCommands(IKestDialogue& ui, VaultContext& ctx, IKestBackend* backend)
+    : ui_(ui), ctx_(ctx), local_(ctx), backend_(backend ? *backend : local_)
 {
-    // Only the vault's own volume counts; the folder underneath it would
-    // report the size of some other file system.
-    std::string root = DriveName();
-    if (!IsNtfsVolume(root.c_str()))
-        return 0;
-    struct statvfs vfs {};
-    if (::statvfs(root.c_str(), &vfs) != 0)
-        return 0;
-    uint32_t bytesPerCluster = static_cast<uint32_t>(vfs.f_frsize);
-    double size = static_cast<double>(bytesPerCluster) / 1048576.0 / 1024.0 * static_cast<double>(vfs.f_blocks);
-    return static_cast<unsigned>(size) + 1;
 }
+
+unsigned KestCommands::GetDriveCapacityGB() { return DriveCapacityGB(); }
 
 void KestCommands::Refuse(const char* message)
 {
@@ -133,26 +62,38 @@ void KestCommands::Refuse(const char* message)
         ui_.ExplainFailure(ReasonText(why_));
 }
 
-int KestCommands::DetachForOpen()
+// The drive could not be had, or a close left it bound: say so.
+void KestCommands::RefuseDrive(const char* otherwise)
 {
-    KestError why;
-    int rc = DetachVirtualDisk(ctx_, true, &why);
+    if (why_.reason == KestReason::LockTimeout)
+        Refuse(texts::kDriveBusy);
+    else if (why_.reason == KestReason::UnsafeLockDir)
+        Refuse(texts::kServiceFailed);
+    else
+        Refuse(otherwise);
+}
+
+int KestCommands::Settle(int rc, const char* failure)
+{
     if (rc == DETACH_BUSY) {
-        why_ = why;
-        ui_.ShowMessage(BusyMessage(BusyProgramNames(why)));
+        ctx_.bMounted = 1;
+        ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
         return 0;
     }
-    if (why.reason == KestReason::StillAttached) {
-        why_ = why;
-        Refuse(texts::kOpenFailed);
+    if (rc != DETACH_RAN) {
+        RefuseDrive(failure);
         return 0;
     }
+    ctx_.bMounted = 0;
     return 1;
 }
+
+int KestCommands::DetachForOpen() { return Settle(backend_.Detach(why_), texts::kOpenFailed); }
 
 int KestCommands::PromptPassword(std::string& gbk)
 {
     std::string typed = ui_.AskPassword();
+    os::WipeOnExit wipe(typed);
     if (typed.empty())
         return 0;
     if (!ToVaultPassword(typed, gbk)) {
@@ -164,7 +105,8 @@ int KestCommands::PromptPassword(std::string& gbk)
 
 void KestCommands::RefreshCapacity(KestFields& fields)
 {
-    fields.nCapacity = GetDriveCapacityGB();
+    KestStatus status;
+    fields.nCapacity = backend_.Status(status) && status.open ? status.sizeGB : 0;
     ui_.CapacityRefreshed(fields.nCapacity);
 }
 
@@ -177,45 +119,32 @@ bool KestCommands::RefuseIfOpenHere(const KestFields& fields, const std::string&
     return false;
 }
 
-bool KestCommands::TakeDrive(os::FileLock& lock)
+int KestCommands::OpenVault(const std::string& folder, const std::string& password, unsigned createGB)
 {
-    lock = DriveLock(why_);
-    if (lock.held())
-        return true;
-    Refuse(why_.reason == KestReason::LockTimeout ? texts::kDriveBusy : texts::kServiceFailed);
-    return false;
-}
-
-int KestCommands::OpenUnderLock(const std::string& folder, const std::string& password)
-{
-    // One lock from the detach of the old vault to the end of the open of the
-    // new one: no other command can open a vault in between.
-    os::FileLock lock;
-    if (!TakeDrive(lock) || !DetachForOpen())
-        return 0;
-    if (!OpenKest(ctx_, folder.c_str(), password.c_str(), &why_)) {
-        Refuse(texts::kOpenFailed);
+    if (!backend_.Open(folder, password, createGB, why_)) {
+        ctx_.bMounted = 0;
         return 0;
     }
+    ctx_.bMounted = 1;
     return 1;
 }
 
 int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
 {
     why_ = KestError();
-    {
-        os::FileLock lock;
-        if (!TakeDrive(lock) || !DetachForOpen())
-            return 0;
-    }
+    if (!DetachForOpen())
+        return 0;
     const std::string folder = fields.strLocation;
     if (Exists(ImagePathOf(folder))) {
         std::string password;
         os::WipeOnExit wipe(password);
-        // The prompt waits for a person: no lock is held meanwhile.
-        if (!PromptPassword(password) || !OpenUnderLock(folder, password))
+        // The prompt waits for a person: nothing holds the drive meanwhile.
+        if (!PromptPassword(password))
             return 0;
-        SaveImgPath(folder.c_str());
+        if (!OpenVault(folder, password, 0)) {
+            RefuseDrive(texts::kOpenFailed);
+            return 0;
+        }
         RefreshCapacity(fields);
         return 1;
     }
@@ -238,30 +167,17 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         return 0;
     ui_.SetOpenEnabled(false);
     ui_.BeginLongWork();
-    const char* message = texts::kCreateFailed;
-    int result = 0;
-    {
-        os::FileLock lock;
-        if (!TakeDrive(lock)) {
-            ui_.EndLongWork();
-            ui_.SetOpenEnabled(true);
-            return 0;
-        }
-        if (DetachForOpen() && InitKest(ctx_, folder.c_str(), static_cast<int>(fields.nCapacity), &why_)) {
-            message = texts::kOpenFailed;
-            if (OpenKest(ctx_, folder.c_str(), kInitialPassword, &why_)) {
-                SaveImgPath(folder.c_str());
-                RefreshCapacity(fields);
-                message = texts::kAlreadyOpen;
-                result = 1;
-            }
-        }
-    }
-    ui_.EndLongWork();
+    int result = OpenVault(folder, std::string(), fields.nCapacity);
     if (result)
-        ui_.ShowMessage(message);
-    else
-        Refuse(message);
+        RefreshCapacity(fields);
+    ui_.EndLongWork();
+    if (result) {
+        ui_.ShowMessage(texts::kAlreadyOpen);
+    } else {
+        // Which step failed decides the message: the creation, or the open.
+        const bool created = Exists(ImagePathOf(folder));
+        RefuseDrive(created ? texts::kOpenFailed : texts::kCreateFailed);
+    }
     ui_.SetOpenEnabled(true);
     return result;
 }
@@ -273,11 +189,8 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
         ui_.ShowMessage(texts::kAlreadyOpen);
         return 0;
     }
-    {
-        os::FileLock lock;
-        if (!TakeDrive(lock) || !DetachForOpen())
-            return 0;
-    }
+    if (!DetachForOpen())
+        return 0;
     const std::string folder = fields.strLocation;
     if (!Exists(ImagePathOf(folder))) {
         ui_.ShowMessage(texts::kMissingVault);
@@ -291,11 +204,14 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
     std::string password;
     os::WipeOnExit wipe(password);
     int result = 0;
-    // The lock is taken after the prompt: nobody waits on a user typing.
-    if (PromptPassword(password) && OpenUnderLock(folder, password)) {
-        SaveImgPath(folder.c_str());
-        RefreshCapacity(fields);
-        result = 1;
+    // Nothing holds the drive while the prompt waits for a person.
+    if (PromptPassword(password)) {
+        if (OpenVault(folder, password, 0)) {
+            RefreshCapacity(fields);
+            result = 1;
+        } else {
+            RefuseDrive(texts::kOpenFailed);
+        }
     }
     bPrompting = false;
     return result;
@@ -303,6 +219,7 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
 
 int KestCommands::ConfigGate(KestFields& fields)
 {
+    why_ = KestError();
     if (!ctx_.bMounted) {
         ui_.ShowConfig();
         return 1;
@@ -317,13 +234,8 @@ int KestCommands::ConfigGate(KestFields& fields)
         ui_.ShowMessage(texts::kWrongPassword);
         return 0;
     }
-    unsigned char sector[kHeaderSize];
-    if (!ReadSectors(sector)) {
-        ui_.ShowMessage(texts::kReadPasswordError);
-        return 0;
-    }
-    if (!Matches(sector, password)) {
-        ui_.ShowMessage(texts::kWrongPassword);
+    if (!backend_.CheckPassword(password, why_)) {
+        ui_.ShowMessage(why_.reason == KestReason::WrongPassword ? texts::kWrongPassword : texts::kReadPasswordError);
         return 0;
     }
     RefreshCapacity(fields);
@@ -333,6 +245,7 @@ int KestCommands::ConfigGate(KestFields& fields)
 
 int KestCommands::ChangePassword(KestPasswordChange& change)
 {
+    why_ = KestError();
     auto clearNew = [&] {
         change.strNewPwd.clear();
         change.strConfirmPwd.clear();
@@ -378,59 +291,36 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         return 0;
     }
 
-    why_ = KestError();
-    os::FileLock lock;
-    if (!TakeDrive(lock))
-        return 0;
     // A current password that cannot be stored (too long, not encodable) can
     // never match: it is wrong, and never copied past the work buffer.
-    bool oldStorable = ToVaultPassword(change.strOldPwd, oldGbk);
-    unsigned char sector[kHeaderSize];
-    if (!ReadSectors(sector)) {
-        ui_.ShowMessage(texts::kReadPasswordError);
+    if (!ToVaultPassword(change.strOldPwd, oldGbk))
+        oldGbk.assign(kMaxPasswordBytes + 1, '\x7f');
+    switch (backend_.ChangePassword(oldGbk, newGbk, why_)) {
+    case PasswordChangeResult::Changed:
+        ui_.ShowMessage(texts::kPwdChanged);
+        return 1;
+    case PasswordChangeResult::ReadFailed:
+        RefuseDrive(texts::kReadPasswordError);
         return 0;
-    }
-    if (!oldStorable || !Matches(sector, oldGbk)) {
-        ui_.ShowMessage(texts::kOldPwdWrong);
-        change.strOldPwd.clear();
-        change.strNewPwd.clear();
-        change.strConfirmPwd.clear();
-        ui_.ClearField(KestField::OldPwd);
-        ui_.ClearField(KestField::NewPwd);
-        ui_.ClearField(KestField::ConfirmPwd);
-        ui_.MoveFocus(KestField::OldPwd);
+    case PasswordChangeResult::WriteFailed:
+        Refuse(texts::kWritePasswordError);
         return 0;
+    case PasswordChangeResult::OldWrong:
+        break;
     }
-    KestFaultPoint("passwd.read");
-    std::string field = FieldOf(newGbk);
-    os::WipeOnExit wipeField(field);
-    std::memcpy(sector + PWD_OFFSET, field.data(), kPwdFieldSize);
-    if (!WritePasswordSectors(sector)) {
-        ui_.ShowMessage(texts::kWritePasswordError);
-        return 0;
-    }
-    KestFaultPoint("passwd.written");
-    ui_.ShowMessage(texts::kPwdChanged);
-    return 1;
+    ui_.ShowMessage(texts::kOldPwdWrong);
+    change.strOldPwd.clear();
+    change.strNewPwd.clear();
+    change.strConfirmPwd.clear();
+    ui_.ClearField(KestField::OldPwd);
+    ui_.ClearField(KestField::NewPwd);
+    ui_.ClearField(KestField::ConfirmPwd);
+    ui_.MoveFocus(KestField::OldPwd);
+    return 0;
 }
 
 int KestCommands::Close()
 {
     why_ = KestError();
-    os::FileLock lock;
-    if (!TakeDrive(lock))
-        return 0;
-    if (DetachVirtualDisk(ctx_, true, &why_) == DETACH_BUSY) {
-        ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
-        return 0;
-    }
-    // A close that leaves anything of the vault bound or mounted is no close.
-    DriveView drive = ResolveDrive();
-    if (why_.reason == KestReason::None && drive.attached)
-        why_.Set(KestReason::StillAttached, EBUSY, drive.loop.node);
-    if (why_.reason != KestReason::None) {
-        Refuse(texts::kCloseFailed);
-        return 0;
-    }
-    return 1;
+    return Settle(backend_.Close(why_), texts::kCloseFailed);
 }

@@ -5,7 +5,7 @@
 #include "commands/KestDialogue.h"
 #include "context/KestError.h"
 #include "context/VaultContext.h"
-#include "os/FileLock.h"
+#include "commands/KestBackend.h"
 
 #include <string>
 #include <vector>
@@ -25,7 +25,8 @@ struct KestPasswordChange {
 
 class KestCommands {
 public:
-    explicit KestCommands(IKestDialogue& ui, VaultContext& ctx = GetVaultContext()) : ui_(ui), ctx_(ctx) {}
+    // Without a backend, the drive work is done in this process (root's).
+    explicit KestCommands(IKestDialogue& ui, VaultContext& ctx = GetVaultContext(), IKestBackend* backend = nullptr);
 
     // Open button, step "already open": true (after the message) when the
     // vault is open and `locationText` names its folder, ignoring case.
@@ -57,10 +58,13 @@ private:
     int DetachForOpen();
     // Tells the user the message and, where the front end shows it, why.
     void Refuse(const char* message);
-    // Takes the drive lock; tells the user when it cannot be had.
-    bool TakeDrive(os::FileLock& lock);
-    // Detaches the old vault and opens the one in `folder`, under one lock.
-    int OpenUnderLock(const std::string& folder, const std::string& password);
+    // The message for a drive that could not be had, else `otherwise`.
+    void RefuseDrive(const char* otherwise);
+    // Turns a detach's or close's result into the messages; 1 when the
+    // drive is free.
+    int Settle(int rc, const char* failure);
+    // The backend's open; keeps bMounted in step.
+    int OpenVault(const std::string& folder, const std::string& password, unsigned createGB);
     // Asks for a password; 0 when dismissed or refused (then with the
     // message), else 1 with the GBK bytes in `gbk`.
     int PromptPassword(std::string& gbk);
@@ -68,6 +72,8 @@ private:
 
     IKestDialogue& ui_;
     VaultContext& ctx_;
+    LocalBackend local_;
+    IKestBackend& backend_;
     KestError why_;
 };
 

@@ -32,6 +32,8 @@ enum class KestReason {
     IoError,           // reading or writing failed
     NotOpen,           // no vault is open
     StillAttached,     // the drive could not be released
+    NoHelper,          // the root helper could not be started or went away
+    BadRequest,        // the helper refused a request it cannot trust
 };
 
 // A program that holds files or its working folder on the drive.

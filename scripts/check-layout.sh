@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that includes and links point only downwards in the folder order
 #   os < context < vdisk < vault < commands < cli
+#                                  commands < helper
 #                                  commands < ui < app
-# (cli and ui are side by side: neither sees the other, and nothing sees cli).
+# (cli, helper and ui are side by side: none sees another, and nothing sees
+# cli or helper).
 # tests/ and bench/ may include anything. Prints every wrong line; exits 1 if
 # there is one.
 set -euo pipefail
@@ -16,10 +18,11 @@ declare -A may=(
     [vault]="os context vdisk vault"
     [commands]="os context vdisk vault commands"
     [cli]="os context vdisk vault commands cli"
+    [helper]="os context vdisk vault commands helper"
     [ui]="os context vdisk vault commands ui"
     [app]="os context vdisk vault commands ui app"
 )
-folders="os context vdisk vault commands cli ui app"
+folders="os context vdisk vault commands cli helper ui app"
 libs="os|context|vdisk|vault|commands|ui|app"
 
 allowed() { # allowed FROM TO

@@ -1,0 +1,210 @@
+#include "commands/HelperProtocol.h"
+
+#include "os/Secret.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+bool ValidKey(const std::string& key)
+{
+    if (key.empty() || key.size() > kHelperMaxKey)
+        return false;
+    for (char c : key) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+void PutU32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint32_t GetU32(const char* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// Reads exactly `n` bytes. 1 done; 0 closed before the first byte; -1 error,
+// timeout or closed half-way.
+int ReadFully(int fd, char* buf, size_t n, int timeoutMs)
+{
+    size_t got = 0;
+    while (got < n) {
+        struct pollfd p {fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (rc < 0)
+            return -1;
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0) {
+            if (got == 0)
+                return 0;
+            errno = EPROTO;
+            return -1;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return 1;
+}
+
+} // namespace
+
+void HelperMessage::Set(const std::string& key, const std::string& value)
+{
+    for (auto& f : fields_) {
+        if (f.first == key) {
+            os::WipeString(f.second);
+            f.second = value;
+            return;
+        }
+    }
+    fields_.emplace_back(key, value);
+}
+
+std::string HelperMessage::Get(const std::string& key, const std::string& fallback) const
+{
+    for (const auto& f : fields_) {
+        if (f.first == key)
+            return f.second;
+    }
+    return fallback;
+}
+
+bool HelperMessage::Has(const std::string& key) const
+{
+    for (const auto& f : fields_) {
+        if (f.first == key)
+            return true;
+    }
+    return false;
+}
+
+bool HelperMessage::GetNumber(const std::string& key, long long min, long long max, long long& out) const
+{
+    if (!Has(key))
+        return false;
+    std::string text = Get(key);
+    if (text.empty() || text.size() > 20)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+void HelperMessage::Wipe()
+{
+    for (auto& f : fields_)
+        os::WipeString(f.second);
+    fields_.clear();
+}
+
+std::string HelperMessage::Encode() const
+{
+    if (fields_.empty() || fields_.size() > kHelperMaxFields)
+        return {};
+    std::string payload;
+    for (const auto& [key, value] : fields_) {
+        if (!ValidKey(key) || value.size() > kHelperMaxValue)
+            return {};
+        payload += static_cast<char>(key.size());
+        payload += key;
+        PutU32(payload, static_cast<uint32_t>(value.size()));
+        payload += value;
+    }
+    if (payload.size() > kHelperMaxPayload)
+        return {};
+    std::string frame;
+    frame.reserve(4 + payload.size());
+    PutU32(frame, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    os::WipeString(payload);
+    return frame;
+}
+
+int HelperMessage::Decode(const std::string& payload)
+{
+    Wipe();
+    size_t pos = 0;
+    while (pos < payload.size()) {
+        if (fields_.size() >= kHelperMaxFields)
+            return 0;
+        size_t keyLen = static_cast<unsigned char>(payload[pos++]);
+        if (keyLen == 0 || keyLen > kHelperMaxKey || payload.size() - pos < keyLen + 4)
+            return 0;
+        std::string key = payload.substr(pos, keyLen);
+        pos += keyLen;
+        uint32_t valueLen = GetU32(payload.data() + pos);
+        pos += 4;
+        if (!ValidKey(key) || valueLen > kHelperMaxValue || payload.size() - pos < valueLen || Has(key))
+            return 0;
+        fields_.emplace_back(key, payload.substr(pos, valueLen));
+        pos += valueLen;
+    }
+    return fields_.empty() ? 0 : 1;
+}
+
+int SendHelperMessage(int fd, const HelperMessage& message)
+{
+    std::string frame = message.Encode();
+    os::WipeOnExit wipe(frame);
+    if (frame.empty())
+        return 0;
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        sent += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs)
+{
+    char head[4];
+    int rc = ReadFully(fd, head, sizeof head, timeoutMs);
+    if (rc <= 0)
+        return rc;
+    uint32_t length = GetU32(head);
+    if (length == 0 || length > kHelperMaxPayload) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::string payload(length, '\0');
+    os::WipeOnExit wipe(payload);
+    if (ReadFully(fd, payload.data(), length, timeoutMs) != 1)
+        return -1;
+    if (!message.Decode(payload)) {
+        errno = EPROTO;
+        return -1;
+    }
+    return 1;
+}

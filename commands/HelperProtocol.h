@@ -1,0 +1,56 @@
+#pragma once
+// The messages between a front end and the root helper, on a stream socket.
+//
+// A message is a frame: its payload's length (4 bytes, little endian), then
+// the payload, a list of fields, each a key (1 byte length, 1 to 32 bytes of
+// a-z, 0-9 and '_') and a value (4 bytes length, then the bytes). The first
+// field is "op" in a request and "rc" in a reply. Whatever does not fit these
+// limits is malformed, and the helper ends the conversation.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+inline constexpr size_t kHelperMaxPayload = 64 * 1024;
+inline constexpr size_t kHelperMaxFields = 32;
+inline constexpr size_t kHelperMaxKey = 32;
+inline constexpr size_t kHelperMaxValue = 4096;
+
+class HelperMessage {
+public:
+    HelperMessage() = default;
+    ~HelperMessage() { Wipe(); }
+    HelperMessage(const HelperMessage&) = default;
+    HelperMessage& operator=(const HelperMessage&) = default;
+    HelperMessage(HelperMessage&&) = default;
+    HelperMessage& operator=(HelperMessage&&) = default;
+
+    void Set(const std::string& key, const std::string& value);
+    void Set(const std::string& key, long long value) { Set(key, std::to_string(value)); }
+    // The value, or `fallback` when the key is absent.
+    std::string Get(const std::string& key, const std::string& fallback = {}) const;
+    // The value as a whole number in [min, max]; false when absent or not one.
+    bool GetNumber(const std::string& key, long long min, long long max, long long& out) const;
+    bool Has(const std::string& key) const;
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    // Overwrites every value (passwords travel in them) and empties the list.
+    void Wipe();
+
+    // The frame's bytes; empty when the message breaks a limit.
+    std::string Encode() const;
+    // 1 when `payload` is a well-formed payload (without the length).
+    int Decode(const std::string& payload);
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Sends one message. 1 on success.
+int SendHelperMessage(int fd, const HelperMessage& message);
+
+// Receives one message, waiting at most `timeoutMs` (-1: no limit) for each
+// part of it. 1 on success; 0 when the other side closed the channel before
+// a new message; -1 when the message is malformed, oversized, cut short, or
+// the wait ran out (errno ETIMEDOUT then).
+int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs);

@@ -1,0 +1,63 @@
+#pragma once
+// Where the vault's drive work is done. Run by root, the commands do it in
+// their own process (LocalBackend); run by an ordinary user, they ask the
+// root helper, started through pkexec, to do it (HelperBackend). The
+// commands' dialogue, checks and messages are the same either way.
+
+#include "context/KestError.h"
+#include "context/VaultContext.h"
+
+#include <string>
+
+// What `status` shows, read off the machine in one go.
+struct KestStatus {
+    bool open = false;     // the vault's volume is mounted at the drive
+    bool attached = false; // its loop device is bound (open or half-way)
+    std::string image;     // the attached image, else the one opened last
+    std::string folder;    // the folder of that image ("" when none is known)
+    std::string device;    // the loop device, when attached
+    std::string mountPoint;
+    unsigned sizeGB = 0;   // the drive's capacity when open, else the image's size
+    double freeGB = -1;    // free space on the drive when open, else -1
+};
+
+enum class PasswordChangeResult { Changed, ReadFailed, OldWrong, WriteFailed };
+
+class IKestBackend {
+public:
+    virtual ~IKestBackend() = default;
+    // The forced detach of whatever vault holds the drive: DETACH_* of
+    // DetachVirtualDisk; 0 (DETACH_RAN) also when nothing was there. A
+    // failure to take the drive gives -1 with the reason in `why`.
+    virtual int Detach(KestError& why) = 0;
+    // Under one hold of the drive: detach the old vault, create the vault in
+    // `folder` when `createGB` is not 0, open it with `gbkPassword`, and
+    // remember the folder. 1 when the vault is open.
+    virtual int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) = 0;
+    // 1 when `gbk` is the open vault's password; 0 with WrongPassword, or
+    // with IoError when the password could not be read.
+    virtual int CheckPassword(const std::string& gbk, KestError& why) = 0;
+    virtual PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) = 0;
+    // The close: DETACH_* as Detach; a drive left bound is -1 with
+    // StillAttached.
+    virtual int Close(KestError& why) = 0;
+    virtual int Status(KestStatus& status) = 0;
+};
+
+// The drive work done in this process, which must be root's.
+class LocalBackend : public IKestBackend {
+public:
+    explicit LocalBackend(VaultContext& ctx = GetVaultContext()) : ctx_(ctx) {}
+    int Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
+    int CheckPassword(const std::string& gbk, KestError& why) override;
+    PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
+    int Close(KestError& why) override;
+    int Status(KestStatus& status) override;
+
+private:
+    VaultContext& ctx_;
+};
+
+// Size of drive B: in whole GB plus one, 0 when it cannot be read.
+unsigned DriveCapacityGB();

@@ -1,0 +1,220 @@
+#include "commands/KestBackend.h"
+
+#include "commands/Settings.h"
+#include "os/FileLock.h"
+#include "os/Secret.h"
+#include "vault/Kest.h"
+#include "vault/KestImage.h"
+#include "vault/Sectors.h"
+#include "vdisk/Drive.h"
+#include "vdisk/VDisk.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::string ProcessName(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Open, close and password change never interleave on the drive, whichever
+// programs run them. The wait is bounded; `why` says who kept the lock.
+os::FileLock DriveLock(KestError& why)
+{
+    os::FileLock lock = os::FileLock::Acquire("orvkest-drive.lock", os::FileLock::Mode::Wait);
+    if (!lock.held()) {
+        if (lock.error() == EWOULDBLOCK) {
+            why.Set(KestReason::LockTimeout, EWOULDBLOCK);
+            if (lock.holder() > 0)
+                why.holders.push_back({lock.holder(), ProcessName(lock.holder())});
+        } else {
+            why.Set(KestReason::UnsafeLockDir, lock.error(), os::LockDir());
+        }
+    }
+    return lock;
+}
+
+// A password (GBK, at most 32 bytes) as the header's field holds it:
+// scrambled, zero-padded to the field's 32 bytes.
+std::string FieldOf(const std::string& gbk)
+{
+    char field[kPwdFieldSize + 1] = {};
+    std::memcpy(field, gbk.data(), std::min(gbk.size(), kPwdFieldSize));
+    ScramblePassword(field);
+    std::string out(field, kPwdFieldSize);
+    ::explicit_bzero(field, sizeof field);
+    return out;
+}
+
+// The whole field counts, also past a byte that scrambles to zero.
+bool Matches(const unsigned char* sector, const std::string& gbk)
+{
+    std::string field = FieldOf(gbk);
+    os::WipeOnExit wipe(field);
+    return gbk.size() <= kPwdFieldSize && std::memcmp(sector + PWD_OFFSET, field.data(), kPwdFieldSize) == 0;
+}
+
+// The forced detach, the drive already held.
+int DetachHeld(VaultContext& ctx, KestError& why)
+{
+    int rc = DetachVirtualDisk(ctx, true, &why);
+    if (rc == DETACH_BUSY)
+        return rc;
+    if (why.reason != KestReason::None)
+        return -1;
+    return DETACH_RAN;
+}
+
+std::string FolderOf(const std::string& imagePath)
+{
+    size_t slash = imagePath.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : imagePath.substr(0, slash);
+}
+
+} // namespace
+
+unsigned DriveCapacityGB()
+{
+    // Only the vault's own volume counts; the folder underneath it would
+    // report the size of some other file system.
+    std::string root = DriveName();
+    if (!IsNtfsVolume(root.c_str()))
+        return 0;
+    struct statvfs vfs {};
+    if (::statvfs(root.c_str(), &vfs) != 0)
+        return 0;
+    uint32_t bytesPerCluster = static_cast<uint32_t>(vfs.f_frsize);
+    double size = static_cast<double>(bytesPerCluster) / 1048576.0 / 1024.0 * static_cast<double>(vfs.f_blocks);
+    return static_cast<unsigned>(size) + 1;
+}
+
+int LocalBackend::Detach(KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held())
+        return -1;
+    KestForgetGoneVault(ctx_);
+    return DetachHeld(ctx_, why);
+}
+
+int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why)
+{
+    // One lock from the detach of the old vault to the end of the open of the
+    // new one: no other command can open a vault in between.
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held())
+        return 0;
+    KestForgetGoneVault(ctx_);
+    if (DetachHeld(ctx_, why) != DETACH_RAN)
+        return 0;
+    if (createGB && !InitKest(ctx_, folder.c_str(), static_cast<int>(createGB), &why))
+        return 0;
+    if (!OpenKest(ctx_, folder.c_str(), createGB ? kInitialPassword : gbkPassword.c_str(), &why))
+        return 0;
+    SaveImgPath(folder.c_str());
+    return 1;
+}
+
+int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
+{
+    unsigned char sector[kHeaderSize];
+    if (!ReadSectors(sector)) {
+        why.Set(KestReason::IoError, errno);
+        return 0;
+    }
+    if (!Matches(sector, gbk)) {
+        why.Set(KestReason::WrongPassword);
+        return 0;
+    }
+    return 1;
+}
+
+PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held())
+        return PasswordChangeResult::ReadFailed;
+    const std::string device = VolumeName();
+    unsigned char sector[kHeaderSize];
+    if (!ReadSectorsOn(device, sector)) {
+        why.Set(KestReason::IoError, errno);
+        return PasswordChangeResult::ReadFailed;
+    }
+    if (!Matches(sector, oldGbk)) {
+        why.Set(KestReason::WrongPassword);
+        return PasswordChangeResult::OldWrong;
+    }
+    KestFaultPoint("passwd.read");
+    std::string field = FieldOf(newGbk);
+    os::WipeOnExit wipeField(field);
+    std::memcpy(sector + PWD_OFFSET, field.data(), kPwdFieldSize);
+    // Sector 0 first: from then on the new password opens the vault. The
+    // backup boot sector follows, and every open copies it again.
+    if (!WriteSectorsOn(device, sector) || !WriteBackupPasswordField(device, sector + PWD_OFFSET)) {
+        why.Set(KestReason::IoError, errno);
+        return PasswordChangeResult::WriteFailed;
+    }
+    KestFaultPoint("passwd.written");
+    return PasswordChangeResult::Changed;
+}
+
+int LocalBackend::Close(KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held())
+        return -1;
+    int rc = DetachVirtualDisk(ctx_, true, &why);
+    if (rc == DETACH_BUSY)
+        return rc;
+    // A close that leaves anything of the vault bound or mounted is no close.
+    DriveView drive = ResolveDrive();
+    if (why.reason == KestReason::None && drive.attached)
+        why.Set(KestReason::StillAttached, EBUSY, drive.loop.node);
+    return why.reason == KestReason::None ? DETACH_RAN : -1;
+}
+
+int LocalBackend::Status(KestStatus& status)
+{
+    status = KestStatus();
+    DriveView drive = ResolveDrive();
+    ctx_.bMounted = drive.mounted ? 1 : 0;
+    status.open = drive.mounted;
+    status.attached = drive.attached;
+    status.mountPoint = MountPoint();
+    if (drive.attached) {
+        status.image = drive.loop.backingFile;
+        status.device = drive.loop.node;
+    } else {
+        char stored[260] = {};
+        if (LoadImgPath(stored, sizeof stored))
+            status.image = stored;
+    }
+    if (!status.image.empty())
+        status.folder = FolderOf(status.image);
+    if (drive.mounted) {
+        status.sizeGB = DriveCapacityGB();
+        struct statvfs vfs {};
+        if (::statvfs(status.mountPoint.c_str(), &vfs) == 0)
+            status.freeGB = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1073741824.0;
+    } else if (!drive.attached && !status.image.empty()) {
+        // Only the size: a stat of the name, which changes nothing.
+        struct stat st {};
+        if (::stat(status.image.c_str(), &st) == 0)
+            status.sizeGB = static_cast<unsigned>(st.st_size >> 30);
+        else
+            status.image.clear();
+    }
+    return 1;
+}

@@ -1,0 +1,256 @@
+// The root helper, spoken to as a front end does: the real orvkest-helper
+// program on a socket pair, every request, and messages no front end sends.
+
+#include "TestSupport.h"
+#include "commands/HelperLink.h"
+#include "commands/HelperProtocol.h"
+#include "commands/KestTexts.h"
+#include "vdisk/VDisk.h"
+#include "os/Process.h"
+#include "vdisk/Drive.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+// The helper started as root, acting for `uid` as pkexec would tell it.
+std::vector<std::string> HelperAsRoot() { return {ORVKEST_HELPER_BIN}; }
+
+std::unique_ptr<HelperBackend> StartHelper(uid_t forUid, KestError& why)
+{
+    ScopedEnv uid("PKEXEC_UID", std::to_string(forUid));
+    return HelperBackend::Start(HelperAsRoot(), why);
+}
+
+// A raw channel to a started helper, for messages no front end would send.
+struct RawHelper {
+    os::UniqueFd ours;
+    os::ChildProcess child;
+
+    bool Start()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return false;
+        ours.reset(pair[0]);
+        os::UniqueFd theirs(pair[1]);
+        os::LaunchOptions options;
+        options.stdinFd = theirs.get();
+        options.stdoutFd = theirs.get();
+        child = os::LaunchProgram(HelperAsRoot(), options);
+        return child.valid();
+    }
+    void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(ours.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+    // The helper's exit status, bounded: a helper that stays is killed.
+    int ExitStatus()
+    {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
+            if (r == child.pid()) {
+                child = os::ChildProcess(); // reaped
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1; // still running; the owner kills it
+    }
+};
+
+std::string U32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string Field(const std::string& key, const std::string& value)
+{
+    return std::string(1, static_cast<char>(key.size())) + key + U32(static_cast<uint32_t>(value.size())) + value;
+}
+
+std::string Frame(const std::string& payload) { return U32(static_cast<uint32_t>(payload.size())) + payload; }
+
+struct MalformedCase {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
+
+} // namespace
+
+TEST_P(HelperMalformedTest, EndsTheConversationAndSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper runs as root only";
+    RawHelper helper;
+    ASSERT_TRUE(helper.Start());
+    helper.SendRaw(GetParam().bytes);
+    // A frame cut short only ends when our side closes.
+    ::shutdown(helper.ours.get(), SHUT_WR);
+    HelperMessage reply;
+    int rc = ReceiveHelperMessage(helper.ours.get(), reply, 5000);
+    if (rc == 1) {
+        EXPECT_EQ(reply.Get("rc"), "-1");
+        EXPECT_EQ(reply.Get("reason"), std::to_string(static_cast<int>(KestReason::BadRequest)));
+    }
+    EXPECT_EQ(helper.ExitStatus(), 1) << "a malformed message must end the helper";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HelperMalformedTest,
+    ::testing::Values(MalformedCase{"zero_length", U32(0)},
+                      MalformedCase{"oversized", U32(kHelperMaxPayload + 1) + std::string(64, 'x')},
+                      MalformedCase{"cut_short", U32(100) + Field("op", "status")},
+                      MalformedCase{"bad_key", Frame(Field("OP!", "status"))},
+                      MalformedCase{"duplicate_key", Frame(Field("op", "status") + Field("op", "close"))},
+                      MalformedCase{"value_too_long", Frame(Field("op", "open") + Field("folder", std::string(5000, 'a')))},
+                      MalformedCase{"value_past_the_end", Frame(std::string("\x02op") + U32(1000) + "status")},
+                      MalformedCase{"no_op", Frame(Field("folder", "/tmp"))},
+                      MalformedCase{"too_many_fields", [] {
+                                        std::string p = Field("op", "status");
+                                        for (int i = 0; i < 40; ++i)
+                                            p += Field("f" + std::to_string(i), "x");
+                                        return Frame(p);
+                                    }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HelperTest : public DriveFixture {};
+
+TEST_F(HelperTest, EveryRequestOnTheRealDrive)
+{
+    SKIP_WITHOUT_DRIVE();
+    KestError why;
+    auto helper = StartHelper(0, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+
+    KestStatus st;
+    ASSERT_TRUE(helper->Status(st));
+    EXPECT_FALSE(st.open);
+    EXPECT_EQ(st.mountPoint, mountPoint_);
+
+    ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_TRUE(helper->Status(st));
+    EXPECT_TRUE(st.open);
+    EXPECT_EQ(st.image, folder_ + "/MyKest.KST");
+    EXPECT_EQ(st.sizeGB, 1u);
+    EXPECT_GT(st.freeGB, 0.5);
+    WriteFile(mountPoint_ + "/a.txt", "alpha");
+
+    why = KestError();
+    EXPECT_EQ(helper->CheckPassword("580417", why), 1);
+    EXPECT_EQ(helper->CheckPassword("wrong", why), 0);
+    EXPECT_EQ(why.reason, KestReason::WrongPassword);
+
+    why = KestError();
+    EXPECT_EQ(helper->ChangePassword("wrong", "secret1", why), PasswordChangeResult::OldWrong);
+    why = KestError();
+    EXPECT_EQ(helper->ChangePassword("580417", "secret1", why), PasswordChangeResult::Changed) << ReasonText(why);
+
+    // A program holding a file: the close names it and cuts nothing off.
+    os::ChildProcess tail = os::StartProgram({os::FindProgram("tail"), "-f", mountPoint_ + "/a.txt"});
+    ASSERT_TRUE(tail.valid());
+    for (int i = 0; i < 500 && FindBusyHolders(mountPoint_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    why = KestError();
+    EXPECT_EQ(helper->Close(why), DETACH_BUSY);
+    ASSERT_EQ(why.holders.size(), 1u);
+    EXPECT_EQ(why.holders[0].pid, tail.pid());
+    EXPECT_EQ(why.holders[0].command, "tail");
+    tail = os::ChildProcess();
+
+    why = KestError();
+    EXPECT_EQ(helper->Close(why), DETACH_RAN) << ReasonText(why);
+    ASSERT_TRUE(helper->Status(st));
+    EXPECT_FALSE(st.attached);
+
+    why = KestError();
+    EXPECT_EQ(helper->Open(folder_, "580417", 0, why), 0) << "the old password no longer opens";
+    EXPECT_EQ(why.reason, KestReason::WrongPassword);
+    why = KestError();
+    ASSERT_EQ(helper->Open(folder_, "secret1", 0, why), 1) << ReasonText(why);
+    EXPECT_EQ(ReadFile(mountPoint_ + "/a.txt"), "alpha");
+    why = KestError();
+    EXPECT_EQ(helper->Close(why), DETACH_RAN);
+}
+
+TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
+{
+    SKIP_WITHOUT_DRIVE();
+    KestError why;
+    auto helper = StartHelper(0, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    struct {
+        const char* name;
+        std::string folder;
+        std::string password;
+        unsigned createGB;
+    } cases[] = {
+        {"relative_folder", "vault", "580417", 0},
+        {"folder_too_long", "/" + std::string(300, 'a'), "580417", 0},
+        {"password_too_long", folder_, std::string(33, 'p'), 0},
+        {"capacity_too_large", folder_, "", 2000},
+    };
+    for (const auto& c : cases) {
+        why = KestError();
+        EXPECT_EQ(helper->Open(c.folder, c.password, c.createGB, why), 0) << c.name;
+        EXPECT_EQ(why.reason, KestReason::BadRequest) << c.name;
+    }
+    KestStatus st;
+    EXPECT_TRUE(helper->Status(st)) << "the helper still answers";
+    EXPECT_FALSE(st.attached);
+}
+
+TEST_F(HelperTest, ActsWithTheRightsOfTheUserPkexecNames)
+{
+    SKIP_WITHOUT_DRIVE();
+    // The folder is root's and private: user nobody (65534) may not see in.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    KestError why;
+    auto helper = StartHelper(65534, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    EXPECT_EQ(helper->Open(folder_, "", 1, why), 0);
+    EXPECT_TRUE(why.reason == KestReason::AccessDenied || why.reason == KestReason::NoFolder) << ReasonText(why);
+    struct stat st {};
+    EXPECT_NE(::lstat((folder_ + "/MyKest.KST").c_str(), &st), 0) << "root created a file where the user may not";
+}
+
+TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
+{
+    SKIP_WITHOUT_DRIVE();
+    pid_t helperPid = 0;
+    {
+        KestError why;
+        auto helper = StartHelper(0, why);
+        ASSERT_TRUE(helper) << ReasonText(why);
+        helperPid = helper->pid();
+        ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
+        // The client goes away without a close.
+    }
+    EXPECT_NE(::kill(helperPid, 0), 0) << "the helper outlived its client";
+
+    KestError why;
+    auto again = StartHelper(0, why);
+    ASSERT_TRUE(again) << ReasonText(why);
+    KestStatus st;
+    ASSERT_TRUE(again->Status(st));
+    EXPECT_TRUE(st.open) << "the vault stays open for its user";
+    EXPECT_EQ(again->Close(why), DETACH_RAN) << ReasonText(why);
+    ASSERT_TRUE(again->Status(st));
+    EXPECT_FALSE(st.attached);
+}
