@@ -17,6 +17,9 @@ packages=(
     # desktop tests: a virtual X server, a tray host, a robot that types,
     # a session bus for the desktop portal's stand-in
     xvfb xauth xdotool trayer x11-utils dbus-daemon
+    # polkit tests: a system bus started by hand, polkitd, pkexec and the
+    # polkit and D-Bus command-line tools; a test user (useradd)
+    dbus-daemon dbus-system-bus-common dbus-bin polkitd pkexec passwd
 )
 
 missing=()
