@@ -76,6 +76,12 @@ COrvKestDlg::BrowseFunc& BrowseHook()
     return func;
 }
 
+COrvKestDlg::BackendFactory& BackendHook()
+{
+    static COrvKestDlg::BackendFactory factory;
+    return factory;
+}
+
 bool PathExists(const std::string& path)
 {
     struct stat st {};
@@ -106,6 +112,8 @@ QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidge
 }
 
 } // namespace
+
+void COrvKestDlg::SetBackendFactory(BackendFactory factory) { BackendHook() = std::move(factory); }
 
 void COrvKestDlg::SetBrowseFunc(BrowseFunc func)
 {
@@ -346,24 +354,18 @@ void COrvKestDlg::OnMenuClose()
     WithCommands([&](KestCommands& commands) { commands.Close(); });
 }
 
-bool COrvKestDlg::HelperNeeded() const { return ::geteuid() != 0; }
-
 bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command)
 {
-    if (!HelperNeeded()) {
-        KestCommands commands(*this);
-        command(commands);
-        return true;
-    }
-    if (!m_pHelper || !m_pHelper->alive()) {
+    auto* helper = dynamic_cast<HelperBackend*>(m_pBackend.get());
+    if (!m_pBackend || (helper && !helper->alive())) {
         KestError why;
-        m_pHelper = HelperBackend::Start(HelperCommand(), why);
-        if (!m_pHelper) {
+        m_pBackend = BackendHook() ? BackendHook()(why) : HelperBackend::Start(HelperCommand(), why);
+        if (!m_pBackend) {
             ShowMessage(texts::kServiceFailed);
             return false;
         }
     }
-    KestCommands commands(*this, GetVaultContext(), m_pHelper.get());
+    KestCommands commands(*this, GetVaultContext(), m_pBackend.get());
     command(commands);
     return true;
 }
@@ -371,10 +373,10 @@ bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command
 void COrvKestDlg::OnMenuExit()
 {
     // A vault whose files are still in use is not cut off: the user has been
-    // told who holds them, and the program stays to close it later. A user
-    // with no vault open and no helper yet is not asked for one just to go.
+    // told who holds them, and the program stays to close it later. With no
+    // vault open and no helper yet, nobody is asked for one just to go.
     int closed = 1;
-    if (!HelperNeeded() || m_pHelper || GetVaultContext().bMounted) {
+    if (m_pBackend || GetVaultContext().bMounted) {
         closed = 0;
         WithCommands([&](KestCommands& commands) { closed = commands.Close(); });
     }

@@ -94,6 +94,10 @@ public:
     // (empty when cancelled). Tests replace it.
     using BrowseFunc = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
     static void SetBrowseFunc(BrowseFunc func);
+    // Makes the backend that does the drive work; by default the root helper
+    // (through pkexec unless the program is root's). Tests put another here.
+    using BackendFactory = std::function<std::unique_ptr<IKestBackend>(KestError& why)>;
+    static void SetBackendFactory(BackendFactory factory);
 
     std::string m_szAppDir; // the program's own folder, no trailing slash
     KestFields m_fields;
@@ -119,12 +123,10 @@ private:
     void RegisterHotkeys();
     void ReleaseDesktop();
     void Notify(const QString& text);
-    // Runs `command` with the drive's backend: this process when it is
-    // root's, else the root helper, started through pkexec on first need and
-    // kept (again when it went away). False, after telling the user, when
-    // the helper cannot be had.
+    // Runs `command` with the drive's backend, made on first need and kept
+    // (made again when the helper went away). False, after telling the user,
+    // when it cannot be had.
     bool WithCommands(const std::function<void(KestCommands&)>& command);
-    bool HelperNeeded() const;
 
     // The controls; each has its identifier as object name.
     QLineEdit* m_pCapacity = nullptr;      // IDC_CAPACITY
@@ -144,5 +146,5 @@ private:
     MountWatcher* m_pMounts = nullptr;
     QWidget* m_pBusy = nullptr;
     bool m_bInited = false;
-    std::unique_ptr<HelperBackend> m_pHelper;
+    std::unique_ptr<IKestBackend> m_pBackend;
 };

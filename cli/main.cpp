@@ -2,7 +2,7 @@
 // desktop. The same command logic as the desktop program's dialogs.
 
 #include "commands/HelperLink.h"
-#include "commands/KestBackend.h"
+#include "local/LocalBackend.h"
 #include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"

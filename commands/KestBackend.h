@@ -44,19 +44,27 @@ public:
     virtual int Status(KestStatus& status) = 0;
 };
 
-// The drive work done in this process, which must be root's.
-class LocalBackend : public IKestBackend {
+// A backend for a front end that has none (no drive work needed, or the
+// helper could not be had): every request fails with NoHelper.
+class NoBackend : public IKestBackend {
 public:
-    explicit LocalBackend(VaultContext& ctx = GetVaultContext()) : ctx_(ctx) {}
-    int Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
-    int CheckPassword(const std::string& gbk, KestError& why) override;
-    PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
-    int Close(KestError& why) override;
-    int Status(KestStatus& status) override;
+    int Detach(KestError& why) override { return Refuse(why), -1; }
+    int Open(const std::string&, const std::string&, unsigned, KestError& why) override { return Refuse(why); }
+    int CheckPassword(const std::string&, KestError& why) override { return Refuse(why); }
+    PasswordChangeResult ChangePassword(const std::string&, const std::string&, KestError& why) override
+    {
+        Refuse(why);
+        return PasswordChangeResult::ReadFailed;
+    }
+    int Close(KestError& why) override { return Refuse(why), -1; }
+    int Status(KestStatus& status) override
+    {
+        status = KestStatus();
+        return 0;
+    }
 
 private:
-    VaultContext& ctx_;
+    static int Refuse(KestError& why) { return Fail(&why, KestReason::NoHelper); }
 };
 
 // Size of drive B: in whole GB plus one, 0 when it cannot be read.

@@ -6,10 +6,12 @@
 #include "os/Secret.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
+#include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -50,8 +52,23 @@ std::string BusyMessage(const std::vector<std::string>& programs)
 }
 
 KestCommands::KestCommands(IKestDialogue& ui, VaultContext& ctx, IKestBackend* backend)
-    : ui_(ui), ctx_(ctx), local_(ctx), backend_(backend ? *backend : local_)
+    : ui_(ui), ctx_(ctx), backend_(backend ? *backend : none_)
 {
+}
+
+unsigned DriveCapacityGB()
+{
+    // Only the vault's own volume counts; the folder underneath it would
+    // report the size of some other file system.
+    std::string root = DriveName();
+    if (!IsNtfsVolume(root.c_str()))
+        return 0;
+    struct statvfs vfs {};
+    if (::statvfs(root.c_str(), &vfs) != 0)
+        return 0;
+    uint32_t bytesPerCluster = static_cast<uint32_t>(vfs.f_frsize);
+    double size = static_cast<double>(bytesPerCluster) / 1048576.0 / 1024.0 * static_cast<double>(vfs.f_blocks);
+    return static_cast<unsigned>(size) + 1;
 }
 
 unsigned KestCommands::GetDriveCapacityGB() { return DriveCapacityGB(); }

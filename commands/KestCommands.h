@@ -25,7 +25,8 @@ struct KestPasswordChange {
 
 class KestCommands {
 public:
-    // Without a backend, the drive work is done in this process (root's).
+    // `backend` does the drive work (LocalBackend in a root process, the
+    // helper otherwise); without one, only the steps before the drive work.
     explicit KestCommands(IKestDialogue& ui, VaultContext& ctx = GetVaultContext(), IKestBackend* backend = nullptr);
 
     // Open button, step "already open": true (after the message) when the
@@ -75,7 +76,7 @@ private:
 
     IKestDialogue& ui_;
     VaultContext& ctx_;
-    LocalBackend local_;
+    NoBackend none_;
     IKestBackend& backend_;
     KestError why_;
 };

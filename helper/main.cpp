@@ -5,7 +5,7 @@
 // in the user's folder with the rights of the user pkexec names.
 
 #include "commands/HelperLink.h"
-#include "commands/KestBackend.h"
+#include "local/LocalBackend.h"
 #include "os/Secret.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks that includes and links point only downwards in the folder order
-#   os < context < vdisk < vault < commands < cli
-#                                  commands < helper
+#   os < context < vdisk < vault < commands < local < cli
+#                                            local < helper
 #                                  commands < ui < app
 # (cli, helper and ui are side by side: none sees another, and nothing sees
-# cli or helper).
+# cli or helper; local, the drive work in a root process, is not seen by ui
+# or app).
 # tests/ and bench/ may include anything. Prints every wrong line; exits 1 if
 # there is one.
 set -euo pipefail
@@ -17,13 +18,14 @@ declare -A may=(
     [vdisk]="os context vdisk"
     [vault]="os context vdisk vault"
     [commands]="os context vdisk vault commands"
-    [cli]="os context vdisk vault commands cli"
-    [helper]="os context vdisk vault commands helper"
+    [local]="os context vdisk vault commands local"
+    [cli]="os context vdisk vault commands local cli"
+    [helper]="os context vdisk vault commands local helper"
     [ui]="os context vdisk vault commands ui"
     [app]="os context vdisk vault commands ui app"
 )
-folders="os context vdisk vault commands cli helper ui app"
-libs="os|context|vdisk|vault|commands|ui|app"
+folders="os context vdisk vault commands local cli helper ui app"
+libs="os|context|vdisk|vault|commands|local|ui|app"
 
 allowed() { # allowed FROM TO
     case " ${may[$1]} " in *" $2 "*) return 0 ;; esac

@@ -3,6 +3,7 @@
 #include "ScriptedDialogue.h"
 #include "TestSupport.h"
 #include "commands/KestCommands.h"
+#include "local/LocalBackend.h"
 #include "commands/KestTexts.h"
 #include "vault/KestImage.h"
 
@@ -30,7 +31,8 @@ protected:
     ScopedEnv lock_{"ORVKEST_LOCK_DIR", dir_ / "lock"};
     VaultContext& ctx_ = GetVaultContext();
     ScriptedDialogue ui_;
-    KestCommands commands_{ui_, ctx_};
+    LocalBackend backend_{ctx_};
+    KestCommands commands_{ui_, ctx_, &backend_};
 };
 
 } // namespace

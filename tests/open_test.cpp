@@ -5,6 +5,7 @@
 #include "ScriptedDialogue.h"
 #include "TestSupport.h"
 #include "commands/KestCommands.h"
+#include "local/LocalBackend.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
 #include "os/Process.h"
@@ -86,7 +87,8 @@ protected:
 
     VaultContext& ctx_ = GetVaultContext();
     ScriptedDialogue ui_;
-    KestCommands commands_{ui_, ctx_};
+    LocalBackend backend_{ctx_};
+    KestCommands commands_{ui_, ctx_, &backend_};
     std::string image_;
     std::map<std::string, uint64_t> digests_;
 };

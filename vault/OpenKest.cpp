@@ -177,21 +177,3 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
     return 1;
 }
 
-int KestAdoptOpenVault(VaultContext& ctx)
-{
-    DriveView drive = ResolveDrive();
-    if (!drive.mounted)
-        return 0;
-    ctx.bMounted = 1;
-    return 1;
-}
-
-int KestForgetGoneVault(VaultContext& ctx)
-{
-    if (!ctx.bMounted)
-        return 0;
-    if (ResolveDrive().mounted)
-        return 0;
-    ctx.bMounted = 0;
-    return 1;
-}

@@ -53,14 +53,6 @@ int RemoveMadeMountPoint(const std::string& mp)
 
 } // namespace
 
-std::vector<std::string> BusyProgramNames(const KestError& why)
-{
-    std::vector<std::string> names;
-    for (const auto& h : why.holders)
-        names.push_back(h.command);
-    return names;
-}
-
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
 {
     if (!ctx.bMounted && !force)

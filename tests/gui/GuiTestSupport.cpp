@@ -1,7 +1,9 @@
 #include "GuiTestSupport.h"
 
 #include "DriveCleanup.h"
+#include "app/COrvKestDlg.h"
 #include "context/VaultContext.h"
+#include "local/LocalBackend.h"
 #include "ui/CHyperLink.h"
 #include "ui/CPwdDlg.h"
 #include "vdisk/VDisk.h"
@@ -108,6 +110,15 @@ void ReleaseDrive()
 }
 
 namespace {
+
+// The dialogs' tests run as root: the drive work is done in the test's own
+// process, where the tests can watch and steer it.
+const bool kLocalDrive = [] {
+    COrvKestDlg::SetBackendFactory([](KestError&) -> std::unique_ptr<IKestBackend> {
+        return std::make_unique<LocalBackend>(GetVaultContext());
+    });
+    return true;
+}();
 
 template <typename T>
 T* Named(const QWidget& parent, const char* name)

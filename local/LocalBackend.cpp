@@ -1,4 +1,4 @@
-#include "commands/KestBackend.h"
+#include "local/LocalBackend.h"
 
 #include "commands/Settings.h"
 #include "os/FileLock.h"
@@ -84,21 +84,6 @@ std::string FolderOf(const std::string& imagePath)
 }
 
 } // namespace
-
-unsigned DriveCapacityGB()
-{
-    // Only the vault's own volume counts; the folder underneath it would
-    // report the size of some other file system.
-    std::string root = DriveName();
-    if (!IsNtfsVolume(root.c_str()))
-        return 0;
-    struct statvfs vfs {};
-    if (::statvfs(root.c_str(), &vfs) != 0)
-        return 0;
-    uint32_t bytesPerCluster = static_cast<uint32_t>(vfs.f_frsize);
-    double size = static_cast<double>(bytesPerCluster) / 1048576.0 / 1024.0 * static_cast<double>(vfs.f_blocks);
-    return static_cast<unsigned>(size) + 1;
-}
 
 int LocalBackend::Detach(KestError& why)
 {

@@ -1,0 +1,21 @@
+#pragma once
+// The drive work done in this process, which must be root's: the command
+// line run by root, and the root helper, use it; the desktop program never
+// links it.
+
+#include "commands/KestBackend.h"
+
+class LocalBackend : public IKestBackend {
+public:
+    explicit LocalBackend(VaultContext& ctx = GetVaultContext()) : ctx_(ctx) {}
+    int Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
+    int CheckPassword(const std::string& gbk, KestError& why) override;
+    PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
+    int Close(KestError& why) override;
+    int Status(KestStatus& status) override;
+
+private:
+    VaultContext& ctx_;
+};
+
