@@ -85,6 +85,8 @@ void KestCommands::RefuseDrive(const char* otherwise)
 {
     if (why_.reason == KestReason::LockTimeout)
         Refuse(texts::kDriveBusy);
+    else if (why_.reason == KestReason::OtherUsersDrive)
+        Refuse(texts::kDriveOtherUser);
     else if (why_.reason == KestReason::UnsafeLockDir)
         Refuse(texts::kServiceFailed);
     else

@@ -77,6 +77,8 @@ std::string ReasonText(const KestError& why)
         return "凯斯匣没有打开";
     case KestReason::StillAttached:
         return WithDetail("凯斯匣的设备未能释放", why.detail);
+    case KestReason::OtherUsersDrive:
+        return "驱动器正被另一个用户的凯斯匣使用";
     case KestReason::NoHelper:
         return WithDetail("无法启动或联系管理员权限助手（授权被拒绝或取消）", why.detail);
     case KestReason::BadRequest:

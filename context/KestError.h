@@ -32,6 +32,7 @@ enum class KestReason {
     IoError,           // reading or writing failed
     NotOpen,           // no vault is open
     StillAttached,     // the drive could not be released
+    OtherUsersDrive,   // another user's vault holds the drive
     NoHelper,          // the root helper could not be started or went away
     BadRequest,        // the helper refused a request it cannot trust
 };

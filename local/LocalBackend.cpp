@@ -1,6 +1,7 @@
 #include "local/LocalBackend.h"
 
 #include "commands/Settings.h"
+#include "os/DesktopUser.h"
 #include "os/FileLock.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
@@ -75,6 +76,18 @@ int DetachHeld(VaultContext& ctx, KestError& why)
     return DETACH_RAN;
 }
 
+// One drive for the whole machine: a user's request never closes or touches
+// the vault another user has open. Root, acting for itself, may.
+bool DriveIsTheRequesters(KestError& why)
+{
+    const uid_t requester = os::GetDesktopUser().uid;
+    uid_t owner = 0;
+    if (requester == 0 || !VaultMountedFor(ResolveDrive(), owner) || owner == requester)
+        return true;
+    why.Set(KestReason::OtherUsersDrive, EBUSY);
+    return false;
+}
+
 std::string FolderOf(const std::string& imagePath)
 {
     size_t slash = imagePath.rfind('/');
@@ -88,7 +101,7 @@ std::string FolderOf(const std::string& imagePath)
 int LocalBackend::Detach(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held())
+    if (!lock.held() || !DriveIsTheRequesters(why))
         return -1;
     KestForgetGoneVault(ctx_);
     return DetachHeld(ctx_, why);
@@ -99,7 +112,7 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
     // One lock from the detach of the old vault to the end of the open of the
     // new one: no other command can open a vault in between.
     os::FileLock lock = DriveLock(why);
-    if (!lock.held())
+    if (!lock.held() || !DriveIsTheRequesters(why))
         return 0;
     KestForgetGoneVault(ctx_);
     if (DetachHeld(ctx_, why) != DETACH_RAN)
@@ -111,6 +124,8 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
 
 int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
 {
+    if (!DriveIsTheRequesters(why))
+        return 0;
     unsigned char sector[kHeaderSize];
     if (!ReadSectors(sector)) {
         why.Set(KestReason::IoError, errno);
@@ -126,7 +141,7 @@ int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
 PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held())
+    if (!lock.held() || !DriveIsTheRequesters(why))
         return PasswordChangeResult::ReadFailed;
     const std::string device = VolumeName();
     unsigned char sector[kHeaderSize];
@@ -155,7 +170,7 @@ PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, con
 int LocalBackend::Close(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held())
+    if (!lock.held() || !DriveIsTheRequesters(why))
         return -1;
     int rc = DetachVirtualDisk(ctx_, true, &why);
     if (rc == DETACH_BUSY)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace testsupport;
@@ -253,4 +254,46 @@ TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
     EXPECT_EQ(again->Close(why), DETACH_RAN) << ReasonText(why);
     ASSERT_TRUE(again->Status(st));
     EXPECT_FALSE(st.attached);
+}
+
+TEST_F(HelperTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
+{
+    SKIP_WITHOUT_DRIVE();
+    // User nobody (65534) owns the vault; user 4242 comes second.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+    const std::string second = root_ / "second";
+    ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
+
+    KestError why;
+    auto owner = StartHelper(65534, why);
+    ASSERT_TRUE(owner) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+
+    auto other = StartHelper(4242, why);
+    ASSERT_TRUE(other) << ReasonText(why);
+    struct Step {
+        const char* name;
+        std::function<int(KestError&)> run;
+    } steps[] = {
+        {"detach", [&](KestError& e) { return other->Detach(e) == DETACH_RAN; }},
+        {"open", [&](KestError& e) { return other->Open(second, "", 1, e); }},
+        {"check", [&](KestError& e) { return other->CheckPassword("580417", e); }},
+        {"passwd", [&](KestError& e) { return other->ChangePassword("580417", "mine", e) == PasswordChangeResult::Changed ? 1 : 0; }},
+        {"close", [&](KestError& e) { return other->Close(e) == DETACH_RAN; }},
+    };
+    for (auto& step : steps) {
+        KestError e;
+        EXPECT_EQ(step.run(e), 0) << step.name;
+        EXPECT_EQ(e.reason, KestReason::OtherUsersDrive) << step.name << ": " << ReasonText(e);
+        KestStatus st;
+        ASSERT_TRUE(owner->Status(st));
+        EXPECT_TRUE(st.open) << step.name << " closed the other user's vault";
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat((second + "/MyKest.KST").c_str(), &st), 0) << "a vault was created for the second user";
+    why = KestError();
+    EXPECT_EQ(owner->CheckPassword("580417", why), 1) << "the password was changed by the other user";
+    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
 }

@@ -287,3 +287,15 @@ std::vector<BusyHolder> FindBusyHolders(const std::string& path)
     }
     return holders;
 }
+
+bool VaultMountedFor(const DriveView& drive, uid_t& uid)
+{
+    if (!drive.mounted)
+        return false;
+    // The volume is mounted with uid= of its user: its root belongs to them.
+    struct stat st {};
+    if (::stat(drive.top.target.c_str(), &st) != 0)
+        return false;
+    uid = st.st_uid;
+    return true;
+}

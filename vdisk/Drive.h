@@ -70,6 +70,10 @@ struct DriveView {
     bool anyMount = false;  // something is mounted at the mount point
     MountEntry top;         // the topmost mount there
 };
+// The user the vault's volume was mounted for: the owner of its files and of
+// its root. False when the vault is not mounted or it cannot be told.
+bool VaultMountedFor(const DriveView& drive, uid_t& uid);
+
 // Run by an ordinary user, it can only see a vault that is mounted (the
 // loop devices' tags are root's to read).
 DriveView ResolveDrive();
