@@ -193,7 +193,9 @@ int LocalBackend::Status(KestStatus& status)
     if (drive.attached) {
         status.image = drive.loop.backingFile;
         status.device = drive.loop.node;
-    } else {
+    } else if (os::GetDesktopUser().uid == 0) {
+        // The machine's key is root's own; a user's front end keeps its own
+        // and is not told where root's vault was.
         char stored[260] = {};
         if (LoadImgPath(stored, sizeof stored))
             status.image = stored;
