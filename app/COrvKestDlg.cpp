@@ -305,41 +305,80 @@ void COrvKestDlg::OnBnClickedPassword()
         ShowMessage(texts::kOpenFirst);
         return;
     }
-    CModifyPwdDlg dlg(this);
-    dlg.m_strCurVault = QString::fromStdString(m_strLocation);
-    dlg.exec();
+    WithCommands([&](KestCommands& commands) {
+        CModifyPwdDlg dlg(this);
+        dlg.m_strCurVault = QString::fromStdString(m_strLocation);
+        dlg.m_pBackend = &commands.backend();
+        dlg.exec();
+    });
 }
 
 void COrvKestDlg::OnBnClickedOpen()
 {
     const std::string locationText = m_pLocation->text().toStdString();
-    KestCommands commands(*this);
-    if (commands.RefuseIfOpenHere(m_fields, locationText))
+    if (KestCommands(*this).RefuseIfOpenHere(m_fields, locationText))
         return;
     UpdateData(true); // on a bad number the previous values stay in force
-    commands.OpenFromDialog(m_fields, GetCapacityControl());
+    WithCommands([&](KestCommands& commands) { commands.OpenFromDialog(m_fields, GetCapacityControl()); });
 }
 
 void COrvKestDlg::OnMenuOpen()
 {
-    KestCommands(*this).OpenFromMenu(m_fields, m_bPrompting);
+    if (GetVaultContext().bMounted) {
+        // Said without asking the helper.
+        KestCommands(*this).OpenFromMenu(m_fields, m_bPrompting);
+        return;
+    }
+    WithCommands([&](KestCommands& commands) { commands.OpenFromMenu(m_fields, m_bPrompting); });
 }
 
 void COrvKestDlg::OnMenuConfig()
 {
-    KestCommands(*this).ConfigGate(m_fields);
+    if (!GetVaultContext().bMounted) {
+        KestCommands(*this).ConfigGate(m_fields);
+        return;
+    }
+    WithCommands([&](KestCommands& commands) { commands.ConfigGate(m_fields); });
 }
 
 void COrvKestDlg::OnMenuClose()
 {
-    KestCommands(*this).Close();
+    WithCommands([&](KestCommands& commands) { commands.Close(); });
+}
+
+bool COrvKestDlg::HelperNeeded() const { return ::geteuid() != 0; }
+
+bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command)
+{
+    if (!HelperNeeded()) {
+        KestCommands commands(*this);
+        command(commands);
+        return true;
+    }
+    if (!m_pHelper || !m_pHelper->alive()) {
+        KestError why;
+        m_pHelper = HelperBackend::Start(HelperCommand(), why);
+        if (!m_pHelper) {
+            ShowMessage(texts::kServiceFailed);
+            return false;
+        }
+    }
+    KestCommands commands(*this, GetVaultContext(), m_pHelper.get());
+    command(commands);
+    return true;
 }
 
 void COrvKestDlg::OnMenuExit()
 {
     // A vault whose files are still in use is not cut off: the user has been
-    // told who holds them, and the program stays to close it later.
-    if (!KestCommands(*this).Close())
+    // told who holds them, and the program stays to close it later. A user
+    // with no vault open and no helper yet is not asked for one just to go.
+    int closed = 1;
+    if (!HelperNeeded() || m_pHelper || GetVaultContext().bMounted) {
+        closed = 0;
+        WithCommands([&](KestCommands& commands) { closed = commands.Close(); });
+    }
+    if (!closed)
         return;
     hide();
     ReleaseDesktop();

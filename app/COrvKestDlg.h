@@ -4,6 +4,7 @@
 // and web address. It lives as long as the program, mostly hidden; the tray
 // icon, its menu and the hotkeys are its handlers too.
 
+#include "commands/HelperLink.h"
 #include "commands/KestCommands.h"
 #include "ui/CtlColorHost.h"
 
@@ -118,6 +119,12 @@ private:
     void RegisterHotkeys();
     void ReleaseDesktop();
     void Notify(const QString& text);
+    // Runs `command` with the drive's backend: this process when it is
+    // root's, else the root helper, started through pkexec on first need and
+    // kept (again when it went away). False, after telling the user, when
+    // the helper cannot be had.
+    bool WithCommands(const std::function<void(KestCommands&)>& command);
+    bool HelperNeeded() const;
 
     // The controls; each has its identifier as object name.
     QLineEdit* m_pCapacity = nullptr;      // IDC_CAPACITY
@@ -137,4 +144,5 @@ private:
     MountWatcher* m_pMounts = nullptr;
     QWidget* m_pBusy = nullptr;
     bool m_bInited = false;
+    std::unique_ptr<HelperBackend> m_pHelper;
 };

@@ -7,6 +7,9 @@
 //   bench_open [--reps N] [--vault-gb N] [--phases]
 
 #include "bench/BenchSupport.h"
+#include "commands/HelperLink.h"
+#include "commands/KestTexts.h"
+#include "os/Loop.h"
 
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -205,6 +209,29 @@ int Body(int argc, char** argv)
         toggleHeader(false);
     };
 
+    // The same open through the root helper, as a front end run by a user
+    // does it (the helper started as root directly: pkexec's start is
+    // measured apart, below).
+    KestError helperWhy;
+    std::unique_ptr<HelperBackend> helper = HelperBackend::Start({ORVKEST_HELPER_BIN}, helperWhy);
+    if (!helper)
+        throw Failure("cannot start " + std::string(ORVKEST_HELPER_BIN) + ": " + ReasonText(helperWhy));
+    std::vector<double> helperOpen, helperClose;
+    auto openThroughHelper = [&] {
+        EngineDriveGuard guard;
+        KestError e;
+        Clock::time_point start = Clock::now();
+        int ok = helper->Open(vaultFolder, kInitialPassword, 0, e);
+        double ms = MsSince(start);
+        if (!ok || !MountedAt(MountPoint()))
+            throw Failure("the helper did not open the vault: " + ReasonText(e));
+        helperOpen.push_back(ms);
+        start = Clock::now();
+        if (helper->Close(e) != DETACH_RAN)
+            throw Failure("the helper did not close the vault: " + ReasonText(e));
+        helperClose.push_back(MsSince(start));
+    };
+
     // Opening an existing vault takes tens of ms and varies with the disk:
     // three times as many runs as for the first open.
     const int openReps = 3 * reps;
@@ -214,10 +241,21 @@ int Body(int argc, char** argv)
         if (i % 2 == 0) {
             engineOpen();
             handOpen();
+            openThroughHelper();
         } else {
+            openThroughHelper();
             handOpen();
             engineOpen();
         }
+    }
+    helper.reset();
+    std::vector<double> helperStart;
+    for (int i = 0; i < openReps; ++i) {
+        Clock::time_point start = Clock::now();
+        auto h = HelperBackend::Start({ORVKEST_HELPER_BIN}, helperWhy);
+        helperStart.push_back(MsSince(start));
+        if (!h)
+            throw Failure("cannot start the helper: " + ReasonText(helperWhy));
     }
     for (int i = 0; i < reps; ++i) {
         CheckStop();
@@ -242,6 +280,15 @@ int Body(int argc, char** argv)
     table.Add("close after first open: same", Median(firstClose.engine), Median(firstClose.hand), 1);
     table.Note("mkntfs -Q -p 0 -H 0 -S 0 -L <label>; ntfs-3g -o " + options);
     table.Print();
+
+    Table through("Through the root helper against in the same process, ms; median of " + std::to_string(openReps) +
+                      " runs (goal: ratio <= 1.10)",
+                  "helper", "in-process");
+    through.Add("open existing: HelperBackend::Open vs OpenKest", Median(helperOpen), Median(open.engine), 1);
+    through.Add("close: HelperBackend::Close vs DetachVirtualDisk(force)", Median(helperClose), Median(openClose.engine), 1);
+    through.Note("the helper's start (exec and its first answer), not counted above: " +
+                 std::to_string(Median(helperStart)).substr(0, 5) + " ms; through pkexec add pkexec's own start");
+    through.Print();
     std::printf("loop device scans (/sys/block) per OpenKest of the existing vault: %.0f\n", Median(scans));
 
     if (HasFlag(argc, argv, "--phases")) {

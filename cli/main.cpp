@@ -87,6 +87,14 @@ bool ParseSize(const char* text, long& out)
     return true;
 }
 
+std::string FolderOf(const std::string& imagePath)
+{
+    size_t slash = imagePath.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : imagePath.substr(0, slash);
+}
+
 std::string Absolute(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -144,7 +152,13 @@ KestFields CurrentFields(VaultContext& ctx, IKestBackend& backend, KestStatus& s
     KestFields fields;
     backend.Status(status);
     ctx.bMounted = status.open ? 1 : 0;
-    fields.strLocation = !status.folder.empty() ? status.folder : os::GetDesktopUser().home;
+    char stored[260] = {};
+    if (status.attached && !status.folder.empty())
+        fields.strLocation = status.folder;
+    else if (LoadImgPath(stored, sizeof stored))
+        fields.strLocation = FolderOf(stored);
+    else
+        fields.strLocation = os::GetDesktopUser().home;
     return fields;
 }
 
@@ -195,7 +209,7 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
 {
     KestStatus status;
     KestFields fields = CurrentFields(ctx, backend, status);
-    std::string image = !status.image.empty() ? status.image : fields.strLocation + "/" + kImgFileName;
+    std::string image = status.attached ? status.image : fields.strLocation + "/" + kImgFileName;
     // Bound but not mounted (an open or close that stopped half-way) is not
     // closed: the image is still held.
     std::cout << "state: " << (status.open ? "open" : status.attached ? "attached" : "closed") << "\n";
@@ -203,7 +217,8 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
     std::cout << "device: " << status.device << "\n";
     std::cout << "mountpoint: " << status.mountPoint << "\n";
     unsigned sizeGB = status.sizeGB;
-    if (!status.attached && status.image.empty()) {
+    if (!status.attached) {
+        sizeGB = 0;
         struct stat st {};
         if (::stat(image.c_str(), &st) == 0)
             sizeGB = static_cast<unsigned>(st.st_size >> 30);

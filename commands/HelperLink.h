@@ -38,6 +38,8 @@ public:
     int Status(KestStatus& status) override;
 
     pid_t pid() const { return child_.pid(); }
+    // False once the channel broke (the helper ended): start a new one.
+    bool alive() const { return channel_.valid(); }
 
 private:
     // Sends `request` and waits for the reply; on a broken channel the reply

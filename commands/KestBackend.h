@@ -31,8 +31,8 @@ public:
     // failure to take the drive gives -1 with the reason in `why`.
     virtual int Detach(KestError& why) = 0;
     // Under one hold of the drive: detach the old vault, create the vault in
-    // `folder` when `createGB` is not 0, open it with `gbkPassword`, and
-    // remember the folder. 1 when the vault is open.
+    // `folder` when `createGB` is not 0, and open it with `gbkPassword`.
+    // 1 when the vault is open.
     virtual int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) = 0;
     // 1 when `gbk` is the open vault's password; 0 with WrongPassword, or
     // with IoError when the password could not be read.

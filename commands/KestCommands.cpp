@@ -1,6 +1,7 @@
 #include "commands/KestCommands.h"
 
 #include "commands/KestTexts.h"
+#include "commands/Settings.h"
 #include "os/Gbk.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
@@ -126,6 +127,9 @@ int KestCommands::OpenVault(const std::string& folder, const std::string& passwo
         return 0;
     }
     ctx_.bMounted = 1;
+    // Remembered where this program keeps its settings: the machine's key
+    // for root, the user's own otherwise.
+    SaveImgPath(folder.c_str());
     return 1;
 }
 

@@ -50,6 +50,9 @@ public:
     // Size of drive B: in whole GB plus one, 0 when it cannot be read.
     static unsigned GetDriveCapacityGB();
 
+    // Where the drive work goes (for a dialog that runs commands of its own).
+    IKestBackend& backend() { return backend_; }
+
     // Why the last command failed (KestReason::None after a success).
     const KestError& LastFailure() const { return why_; }
 

@@ -121,10 +121,7 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
         return 0;
     if (createGB && !InitKest(ctx_, folder.c_str(), static_cast<int>(createGB), &why))
         return 0;
-    if (!OpenKest(ctx_, folder.c_str(), createGB ? kInitialPassword : gbkPassword.c_str(), &why))
-        return 0;
-    SaveImgPath(folder.c_str());
-    return 1;
+    return OpenKest(ctx_, folder.c_str(), createGB ? kInitialPassword : gbkPassword.c_str(), &why);
 }
 
 int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)

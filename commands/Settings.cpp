@@ -12,18 +12,55 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string SettingsKeyDir()
+namespace {
+
+// The desktop program and the command line run by an ordinary user cannot
+// write the machine's key: they keep their own in the user's config folder.
+bool UsersOwnKey()
 {
     const char* dir = ::getenv("ORVKEST_STATE_DIR");
-    return std::string(dir && *dir ? dir : ORVKEST_STATE_DIR_DEFAULT) + "/Orv.Kest";
+    return !(dir && *dir) && ::geteuid() != 0;
 }
 
-namespace {
+std::string UsersConfigDir()
+{
+    const char* config = ::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return config;
+    const char* home = ::getenv("HOME");
+    return std::string(home && *home ? home : "/nonexistent") + "/.config";
+}
+
+// Creates the user's key folder (and its parents) when it is missing.
+void MakeUsersKey()
+{
+    std::string path;
+    const std::string key = SettingsKeyDir();
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = key.find('/', pos + 1);
+        path = key.substr(0, pos);
+        if (!path.empty() && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+    }
+}
 
 bool ValidName(const char* name)
 {
     return name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
+
+} // namespace
+
+std::string SettingsKeyDir()
+{
+    if (UsersOwnKey())
+        return UsersConfigDir() + "/orvkest/Orv.Kest";
+    const char* dir = ::getenv("ORVKEST_STATE_DIR");
+    return std::string(dir && *dir ? dir : ORVKEST_STATE_DIR_DEFAULT) + "/Orv.Kest";
+}
+
+namespace {
 
 bool WriteAll(int fd, const char* data, size_t size)
 {
@@ -72,6 +109,8 @@ int WriteRegString(const char* name, const std::string& text)
 {
     if (!ValidName(name))
         return 0;
+    if (UsersOwnKey())
+        MakeUsersKey();
     os::UniqueFd key(::open(SettingsKeyDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!key)
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The settings store: the key "Orv.Kest" is a machine-wide folder, each value
-// a file in it. The program never creates the key; the install step does.
+// The settings store: the key "Orv.Kest" is a folder, each value a file in
+// it. Root's key is machine-wide, made by the install step and never by the
+// program; a user's own key is made when first written.
 
 #include <cstddef>
 #include <string>

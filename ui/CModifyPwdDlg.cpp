@@ -98,7 +98,7 @@ void CModifyPwdDlg::OnBnClickedOk()
 {
     UpdateData(true);
     KestPasswordChange change{m_strOldPwd.toStdString(), m_strNewPwd.toStdString(), m_strConfirmPwd.toStdString()};
-    KestCommands commands(*this);
+    KestCommands commands(*this, GetVaultContext(), m_pBackend);
     int changed = commands.ChangePassword(change);
     m_strOldPwd = QString::fromStdString(change.strOldPwd);
     m_strNewPwd = QString::fromStdString(change.strNewPwd);

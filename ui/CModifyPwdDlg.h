@@ -36,6 +36,8 @@ public:
     QString m_strNewPwd;
     QString m_strConfirmPwd;
     QString m_strCurVault; // set by the caller before the dialog is shown
+    // Where the password change is done; none: in this process (root's).
+    IKestBackend* m_pBackend = nullptr;
 
     QPushButton* m_pOk = nullptr;
     QPushButton* m_pCancel = nullptr;

@@ -180,8 +180,44 @@ bool SameDevice(const std::string& a, const std::string& b)
 
 } // namespace
 
+namespace {
+
+// What an ordinary user can see of the drive: the loop devices' tags are
+// root's to read, so a vault is taken for mounted when a loop device whose
+// backing file is a vault image is mounted at the drive. Good for showing
+// the state; the root helper decides with the tags.
+DriveView UnprivilegedView()
+{
+    DriveView view;
+    view.anyMount = TopMountAt(MountPoint(), &view.top);
+    const std::string prefix = "/dev/loop";
+    if (!view.anyMount || view.top.source.compare(0, prefix.size(), prefix) != 0)
+        return view;
+    std::string number = view.top.source.substr(prefix.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return view;
+    std::ifstream in("/sys/block/loop" + number + "/loop/backing_file");
+    std::string backing;
+    if (!std::getline(in, backing))
+        return view;
+    std::string name = backing.substr(backing.rfind('/') + 1);
+    const std::string deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+        name.resize(name.size() - deleted.size());
+    if (name != kImgFileName)
+        return view;
+    view.attached = view.mounted = true;
+    view.loop.node = view.top.source;
+    view.loop.backingFile = backing;
+    return view;
+}
+
+} // namespace
+
 DriveView ResolveDrive()
 {
+    if (::geteuid() != 0)
+        return UnprivilegedView();
     DriveView view;
     view.attached = FindVaultAttachment(&view.loop);
     view.anyMount = TopMountAt(MountPoint(), &view.top);

@@ -70,4 +70,6 @@ struct DriveView {
     bool anyMount = false;  // something is mounted at the mount point
     MountEntry top;         // the topmost mount there
 };
+// Run by an ordinary user, it can only see a vault that is mounted (the
+// loop devices' tags are root's to read).
 DriveView ResolveDrive();
