@@ -20,9 +20,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/orvkest.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME orvkest.conf)
 
 # The root helper's polkit action, for every build: the command line and the
-# desktop program start the helper through pkexec, and pkexec finds the action
-# by the helper's installed path. Like the desktop program's policy, the file
-# is made when installing, when the prefix is known.
+# desktop program, run by a user, start the helper through pkexec, and pkexec
+# finds the action by the helper's installed path. The file is made when
+# installing, when the prefix is known. The desktop program itself runs as the
+# user and needs no action of its own.
 set(ORVKEST_HELPER_POLICY_IN ${PROJECT_SOURCE_DIR}/res/org.orvkest.helper.policy.in)
 set(ORVKEST_HELPER_POLICY ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.helper.policy)
 install(CODE "
@@ -54,18 +55,6 @@ if(ORVKEST_GUI)
     install(FILES ${PROJECT_SOURCE_DIR}/res/icons/${size}x${size}/orvkest.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
   endforeach()
-
-  # The policy names the installed program: pkexec starts exactly that file
-  # with the desktop's display when the user restarts it as root. The prefix
-  # is only known when installing (cmake --install --prefix, cpack), so the
-  # file is made then.
-  set(ORVKEST_POLICY_IN ${PROJECT_SOURCE_DIR}/res/org.orvkest.orvkest.policy.in)
-  set(ORVKEST_POLICY ${CMAKE_CURRENT_BINARY_DIR}/org.orvkest.orvkest.policy)
-  install(CODE "
-    set(ORVKEST_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvkest\")
-    configure_file(\"${ORVKEST_POLICY_IN}\" \"${ORVKEST_POLICY}\" @ONLY)
-  ")
-  install(FILES ${ORVKEST_POLICY} DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 endif()
 
 set(CPACK_GENERATOR "DEB")
@@ -81,9 +70,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # What the programs run or show besides their libraries: the NTFS tools of the
-# drive and pkexec, which starts the root helper (and restarts the desktop
-# program as root); for the desktop program also a font with the Chinese
-# characters and Qt's platform plugins.
+# drive and pkexec, which starts the root helper; for the desktop program also
+# a font with the Chinese characters and Qt's platform plugins.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, util-linux, pkexec | policykit-1")
 if(ORVKEST_GUI)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container on the desktop")

@@ -51,6 +51,53 @@ UniqueFd OpenLockDir()
     return fd;
 }
 
+namespace {
+
+// Opens `dir` when it is a folder of the caller's own that nobody else may
+// write, and not a symbolic link; invalid with errno otherwise.
+UniqueFd OpenOwnFolder(const std::string& dir)
+{
+    if (dir.empty() || dir[0] != '/') {
+        errno = EINVAL;
+        return {};
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return {};
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return {};
+    }
+    return fd;
+}
+
+} // namespace
+
+UniqueFd OpenUserRuntimeDir(std::string* path)
+{
+    const std::string uid = std::to_string(::geteuid());
+    const char* xdg = ::getenv("XDG_RUNTIME_DIR");
+    const std::string candidates[] = {xdg && *xdg ? xdg : "", "/run/user/" + uid};
+    for (const auto& dir : candidates) {
+        if (UniqueFd fd = OpenOwnFolder(dir)) {
+            if (path)
+                *path = dir;
+            return fd;
+        }
+    }
+    // A folder in /tmp: made by us, or one that is ours already (an earlier
+    // run's). Anybody may create a name in /tmp, so what is there is checked
+    // as strictly as the others: a link or somebody else's folder is refused.
+    const std::string dir = "/tmp/orvkest-" + uid;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    UniqueFd fd = OpenOwnFolder(dir);
+    if (fd && path)
+        *path = dir;
+    return fd;
+}
+
 pid_t FlockHolder(dev_t dev, ino_t ino)
 {
     // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10952940 0 EOF".
@@ -116,13 +163,19 @@ bool WaitForFlock(int fd, int seconds)
 
 FileLock FileLock::Acquire(const std::string& name, Mode mode)
 {
-    FileLock lock;
     UniqueFd dir = OpenLockDir();
     if (!dir) {
+        FileLock lock;
         lock.error_ = errno;
         return lock;
     }
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    return AcquireIn(dir.get(), name, mode);
+}
+
+FileLock FileLock::AcquireIn(int dirFd, const std::string& name, Mode mode)
+{
+    FileLock lock;
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         lock.error_ = errno;

@@ -15,8 +15,10 @@ packages=(
     # the desktop program
     qt6-base-dev libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
     # desktop tests: a virtual X server, a tray host, a robot that types,
-    # a session bus for the desktop portal's stand-in
-    xvfb xauth xdotool trayer x11-utils dbus-daemon
+    # a session bus for the desktop portal's stand-in; the stand-in
+    # StatusNotifierWatcher (python3 with D-Bus and GLib) and gdbus to ask
+    # the tray item
+    xvfb xauth xdotool trayer x11-utils dbus-daemon python3-dbus python3-gi libglib2.0-bin
     # polkit tests: a system bus started by hand, polkitd, pkexec and the
     # polkit and D-Bus command-line tools; a test user (useradd)
     dbus-daemon dbus-system-bus-common dbus-bin polkitd pkexec passwd

@@ -1,33 +1,35 @@
 #!/usr/bin/env bash
-# Builds OrvKest (the default preset, build/) and starts it.
+# Builds OrvKest (the default preset, build/) and starts it as you, the user
+# who runs this script; the drive work goes to the root helper, which asks
+# for your rights through polkit (pkexec) when it is first needed.
 #   scripts/run.sh              the desktop program (tray icon, hotkeys)
 #   scripts/run.sh cli ARGS...  the command line: open, close, passwd, status
+# Installing missing packages needs root: scripts/deps.sh asks for it itself
+# (sudo or pkexec) and only then.
 set -euo pipefail
 
-. "$(dirname "$0")/as-root.sh"
-as_root CI,DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS "$0" "$@"
 cd "$(dirname "$(readlink -f "$0")")/.."
 scripts/deps.sh
+if [ -e build ] && [ ! -w build ]; then
+    echo "build/ belongs to $(stat -c %U build) (an earlier run as root): remove it or give it to yourself," >&2
+    echo "for example: sudo chown -R $(id -un): build" >&2
+    exit 1
+fi
 cmake --preset default
-cmake --build --preset default -j"$(nproc)" --target orvkest-cli orvkest
+cmake --build --preset default -j"$(nproc)" --target orvkest-cli orvkest orvkest-helper
+
+# The helper of this build, unless one is named already; pkexec asks for the
+# administrator's password for a program that no installed policy names.
+export ORVKEST_HELPER=${ORVKEST_HELPER:-$PWD/build/helper/orvkest-helper}
 
 if [ "${1:-}" = cli ]; then
     shift
     exec build/cli/orvkest-cli "${@:---help}"
 fi
 
-if [ -z "${DISPLAY:-}" ]; then
-    echo "No desktop session here (DISPLAY is not set)." >&2
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No desktop session here (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
     echo "Start it from a terminal on the desktop, or use the command line: scripts/run.sh cli --help" >&2
     exit 1
-fi
-# sudo and pkexec leave the X server's key behind in the desktop user's home.
-user=${SUDO_USER:-}
-if [ -z "$user" ] && [ -n "${PKEXEC_UID:-}" ]; then
-    user=$(getent passwd "$PKEXEC_UID" | cut -d: -f1)
-fi
-if [ -z "${XAUTHORITY:-}" ] && [ -n "$user" ]; then
-    home=$(getent passwd "$user" | cut -d: -f6)
-    [ -f "$home/.Xauthority" ] && export XAUTHORITY="$home/.Xauthority"
 fi
 exec build/app/orvkest "$@"

@@ -1,8 +1,8 @@
 #include "ui/LinkOpener.h"
 
-#include "os/DesktopUser.h"
 #include "os/Process.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,22 +76,37 @@ bool IsFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string ConfigHome(const os::DesktopUser& user)
+// The home folder of the user running the program: HOME, else the user's
+// entry in the password database.
+std::string Home()
+{
+    std::string home = Env("HOME");
+    if (!home.empty())
+        return home;
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
+        return pw.pw_dir;
+    return "";
+}
+
+std::string ConfigHome(const std::string& home)
 {
     std::string dir = Env("XDG_CONFIG_HOME");
-    return dir.empty() && !user.home.empty() ? user.home + "/.config" : dir;
+    return dir.empty() && !home.empty() ? home + "/.config" : dir;
 }
 
-std::string DataHome(const os::DesktopUser& user)
+std::string DataHome(const std::string& home)
 {
     std::string dir = Env("XDG_DATA_HOME");
-    return dir.empty() && !user.home.empty() ? user.home + "/.local/share" : dir;
+    return dir.empty() && !home.empty() ? home + "/.local/share" : dir;
 }
 
-std::vector<std::string> DataDirs(const os::DesktopUser& user)
+std::vector<std::string> DataDirs(const std::string& userHome)
 {
     std::vector<std::string> dirs;
-    std::string home = DataHome(user);
+    std::string home = DataHome(userHome);
     if (!home.empty())
         dirs.push_back(home);
     std::string env = Env("XDG_DATA_DIRS");
@@ -119,30 +134,11 @@ int RealLaunch(const std::vector<std::string>& argv)
         return kFileNotFound;
 
     // Started and let go: the program is never waited for, and outlives us.
+    // It runs as we do, with our environment (session bus, display).
     os::LaunchOptions options;
     options.detached = true;
     options.stderrFd = 2; // a browser's complaints stay where ours go
     options.workingDirectory = "/";
-
-    // A browser must not run as root: when the program was elevated, the
-    // link is opened by the desktop user who started it, with that user's
-    // session bus (HOME, USER and LOGNAME come with the user).
-    os::DesktopUser user = os::GetDesktopUser();
-    if (::geteuid() == 0 && user.uid != 0) {
-        options.dropCredentials = true;
-        options.runAsUid = user.uid;
-        options.runAsGid = user.gid;
-        if (!user.home.empty())
-            options.workingDirectory = user.home;
-        options.unsetEnvironment = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
-        std::string runtime = "/run/user/" + std::to_string(user.uid);
-        struct stat st {};
-        if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == user.uid) {
-            options.setEnvironment.push_back("XDG_RUNTIME_DIR=" + runtime);
-            if (::stat((runtime + "/bus").c_str(), &st) == 0)
-                options.setEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-        }
-    }
     int err = 0;
     os::LaunchProgram(argv, options, &err);
     return err == 0 ? kStarted : ErrnoToOpenCode(err);
@@ -278,11 +274,11 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& argv)
 int FindWebPageHandler(std::string& execLine)
 {
     execLine.clear();
-    os::DesktopUser user = os::GetDesktopUser();
-    std::vector<std::string> dataDirs = DataDirs(user);
+    const std::string home = Home();
+    std::vector<std::string> dataDirs = DataDirs(home);
 
     std::vector<std::string> lists;
-    std::string configHome = ConfigHome(user);
+    std::string configHome = ConfigHome(home);
     if (!configHome.empty())
         lists.push_back(configHome + "/mimeapps.list");
     std::string configDirs = Env("XDG_CONFIG_DIRS");

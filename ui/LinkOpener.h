@@ -46,13 +46,13 @@ int BuildHandlerCommand(const char* registered, const char* target, char* out, s
 bool SplitCommandLine(const std::string& line, std::vector<std::string>& argv);
 
 // The Exec line of the program registered for text/html: mimeapps.list of
-// the desktop user (XDG_CONFIG_HOME, XDG_CONFIG_DIRS, XDG_DATA_HOME,
+// the user running the program (XDG_CONFIG_HOME, XDG_CONFIG_DIRS, XDG_DATA_HOME,
 // XDG_DATA_DIRS, in that order), then defaults.list. 1 when found.
 int FindWebPageHandler(std::string& execLine);
 
 // Starts argv (argv[0] a path or a name looked up in PATH) without waiting for
-// it, as the desktop user when the program runs elevated. Returns kStarted or
-// the error code of the failed start.
+// it, as the user running the program and with its environment. Returns
+// kStarted or the error code of the failed start.
 using LinkLauncher = std::function<int(const std::vector<std::string>& argv)>;
 int Launch(const std::vector<std::string>& argv);
 // Replaces the launcher (tests); an empty one restores the real one.

@@ -3,11 +3,25 @@
 # Xvfb with a tray host (trayer), keys and clicks from xdotool. A screenshot
 # of every step goes to the artifacts folder.
 #
-# desktop_e2e.sh ORVKEST ORVKEST_CLI SHOT_TOOL ARTIFACTS_DIR
+# The program runs as a user made for the test, in a session of its own
+# (tests/polkit/with-polkit.sh: a system bus, polkitd, the root helper's
+# policy and a rule that allows the helper to the user). Its drive work goes
+# through pkexec to the root helper, which drives the machine's /media/B. At
+# every step the test checks that no process of the program's runs Qt as
+# root. Xvfb, trayer and xdotool run as root; the program reaches the display
+# through a key file of the user's.
+#
+# desktop_e2e.sh ORVKEST ORVKEST_CLI SHOT_TOOL ARTIFACTS_DIR ORVKEST_HELPER HELPER_POLICY
 # Exit status 77 means skipped, with the reason on standard output.
 set -u
 
-orvkest=$1 cli=$2 shot=$3 artifacts=$4
+[ $# -eq 6 ] || { echo "usage: $0 ORVKEST ORVKEST_CLI SHOT_TOOL ARTIFACTS_DIR ORVKEST_HELPER HELPER_POLICY" >&2; exit 2; }
+here=$(dirname "$(readlink -f "$0")")
+. "$here/xsession.sh"
+fixture=$here/../polkit/with-polkit.sh
+orvkest=$(readlink -f "$1") cli=$(readlink -f "$2") shot=$3 artifacts=$4
+helper=$(readlink -f "$5") policy=$(readlink -f "$6")
+drive=/media/B
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
@@ -17,23 +31,25 @@ fail() {
   exit 1
 }
 
-[ "$(id -u)" = 0 ] || skip "needs root for loop devices and mounts"
-for tool in Xvfb trayer xdotool xwininfo; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages xvfb, trayer, xdotool, x11-utils)"
+[ "$(id -u)" = 0 ] || skip "needs root to make a test user and to start polkit"
+for tool in Xvfb xauth trayer xdotool xwininfo useradd userdel setpriv pgrep losetup findmnt flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages xvfb, xauth, trayer, xdotool, x11-utils, passwd, util-linux, procps)"
 done
+reasons=$("$fixture" --check 2>&1) || skip "$reasons"
 [ -e /dev/loop-control ] || skip "no /dev/loop-control: the loop driver is missing"
 [ -e /dev/fuse ] || skip "no /dev/fuse: FUSE is missing"
 command -v mkntfs >/dev/null || [ -x /usr/sbin/mkntfs ] || skip "mkntfs is not installed (Debian package ntfs-3g)"
+# pkexec gives the helper a clean environment: it works on the machine's drive.
+findmnt -rn --mountpoint "$drive" >/dev/null 2>&1 && skip "$drive is in use on this machine"
 
-work=$(mktemp -d /var/tmp/orvkest-desktop.XXXXXX)
-chmod 755 "$work" # the desktop user's copy looks at the lock folder too
-mkdir -p "$work/state/Orv.Kest" "$work/lock" "$work/home" "$work/vault" "$work/B" "$artifacts"
-rm -f "$artifacts"/*.png
-export ORVKEST_STATE_DIR=$work/state ORVKEST_LOCK_DIR=$work/lock ORVKEST_DRIVE=$work/B HOME=$work/home
-unset SUDO_UID PKEXEC_UID
-drive=$work/B
+user=orvkest-e2e$$
+work= made_user=false
+xvfb_pid= trayer_pid= session_pid= app_pid= other_pid=
 step=0
-xvfb_pid= trayer_pid= app_pid=
+# The program's environment: the helper it starts, no folders of the tests'
+# (the helper sees none of them), a settings key of the user's own.
+unset ORVKEST_STATE_DIR ORVKEST_LOCK_DIR ORVKEST_DRIVE SUDO_UID PKEXEC_UID
+export ORVKEST_HELPER=$helper
 
 snap() {
   step=$((step + 1))
@@ -41,30 +57,54 @@ snap() {
 }
 
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  # Whatever the program left: the command-line front end closes it, and
-  # anything still there is released by force.
-  "$cli" close >/dev/null 2>&1
-  if mountpoint -q "$drive"; then umount "$drive" 2>/dev/null || umount -l "$drive"; fi
-  losetup -j "$work/vault/MyKest.KST" -O NAME -n 2>/dev/null | while read -r dev; do losetup -d "$dev"; done
-  [ -n "$trayer_pid" ] && kill "$trayer_pid" 2>/dev/null
-  [ -n "$trayer_pid" ] && wait "$trayer_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
+  local status=$?
+  trap '' INT TERM HUP
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  stop_pid "$other_pid"
+  # The session: with-polkit.sh stops what it started (its command, polkitd,
+  # the bus) and removes its files; that takes a few seconds each.
+  if [ -n "$session_pid" ]; then
+    kill -TERM "$session_pid" 2>/dev/null
+    wait_until 400 bash -c "! kill -0 $session_pid 2>/dev/null" || kill -KILL "$session_pid" 2>/dev/null
+    wait "$session_pid" 2>/dev/null
+  fi
+  # Whatever the program left: the command-line front end closes it as root,
+  # and anything still there is released by force.
+  if findmnt -rn --mountpoint "$drive" >/dev/null 2>&1 || [ -n "$(losetup -j "$work/vault/MyKest.KST" 2>/dev/null)" ]; then
+    "$cli" close >/dev/null 2>&1
+  fi
+  if mountpoint -q "$drive" 2>/dev/null; then umount "$drive" 2>/dev/null || umount -l "$drive"; fi
+  [ -n "$work" ] && losetup -j "$work/vault/MyKest.KST" -O NAME -n 2>/dev/null | while read -r dev; do losetup -d "$dev"; done
+  [ -n "$trayer_pid" ] && stop_pid "$trayer_pid"
+  stop_pid "$xvfb_pid"
+  if $made_user; then
+    for pid in $(pgrep -u "$user"); do stop_pid "$pid"; done
+    userdel "$user" || echo "could not remove the user $user"
+  fi
+  [ -n "$work" ] && rm -rf -- "$work"
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-# Polls `cmd` until it succeeds: up to $1 tenths of a second.
-wait_until() {
-  local tenths=$1; shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+work=$(mktemp -d /var/tmp/orvkest-desktop.XXXXXX)
+chmod 0755 "$work" # the user passes through to its folders
+mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png
+useradd -M -r -s /bin/sh -d "$work/home" "$user" || fail "useradd $user failed"
+made_user=true
+uid=$(id -u "$user")
+for d in home runtime vault; do
+  mkdir -m 0700 "$work/$d" && chown "$user:" "$work/$d" || fail "cannot make $work/$d"
+done
+as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
+for program in "$orvkest" "$helper"; do
+  "${as_user[@]}" test -x "$program" || skip "the user cannot reach $program (a folder on the way is closed to others)"
+done
 
-mounted() { grep -q " $drive " /proc/mounts; }
+mounted() { findmnt -rn --mountpoint "$drive" >/dev/null 2>&1; }
 unmounted() { ! mounted; }
 focused_named() { [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$1" ]; }
 not_focused_named() { ! focused_named "$1"; }
@@ -97,12 +137,32 @@ menu_shown() { [ -n "$(popup_menu)" ]; }
 menu_gone() { [ -z "$(popup_menu)" ]; }
 program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
-# Xvfb picks a free display itself and writes its number once it is ready.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_until 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
-wait_until 100 xwininfo -root >/dev/null 2>&1 || fail "cannot reach the display $DISPLAY"
+# The pids below $1 (its children, theirs, ...).
+descendants() {
+  ps -e -o pid=,ppid= | awk -v top="$1" '{ parent[$1] = $2 }
+    END { for (p in parent) { q = p; while (q in parent && q != top && q > 1) q = parent[q]; if (q == top && p != top) print p } }'
+}
+# Checks that no process of the session runs Qt with any uid of root's (real,
+# effective, saved or file system), and that the program itself runs as the
+# user. The root helper and pkexec are root's, but never load Qt.
+check_rights() {
+  local pid ids
+  for pid in $(descendants "$session_pid") ${other_pid:+$other_pid}; do
+    ids=$(awk '/^Uid:/ {print $2, $3, $4, $5; exit}' "/proc/$pid/status" 2>/dev/null) || continue
+    if [[ " $ids " == *" 0 "* ]] && grep -q 'libQt6' "/proc/$pid/maps" 2>/dev/null; then
+      fail "$(cat "/proc/$pid/comm" 2>/dev/null) (pid $pid) runs Qt as root (uids $ids) $1"
+    fi
+  done
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    ids=$(awk '/^Uid:/ {print $2, $3, $4, $5; exit}' "/proc/$app_pid/status" 2>/dev/null)
+    [ "$ids" = "$uid $uid $uid $uid" ] || [ -z "$ids" ] || fail "the program runs with uids $ids $1, not $user's"
+  fi
+  rights_checks=$((rights_checks + 1))
+}
+rights_checks=0
+
+# Xvfb picks a free display itself; the user gets the key in a file of its own.
+start_xvfb "$work" "$user" || fail "Xvfb did not start"
 
 panel_shown() { xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")'; }
 # trayer now and then gives up on a display that has only just come up: it
@@ -116,8 +176,15 @@ for attempt in 1 2 3; do
 done
 panel_shown || fail "the tray host did not start"
 
-"$orvkest" >"$work/orvkest.log" 2>&1 &
-app_pid=$!
+# What the desktop would give the program besides what with-polkit.sh keeps.
+desktop_env=(env DISPLAY="$DISPLAY" XAUTHORITY="$work/user.xauth" XDG_RUNTIME_DIR="$work/runtime"
+             QT_QPA_PLATFORM=xcb QT_QPA_FONTDIR=/usr/share/fonts)
+"$fixture" --user "$user" --policy "$policy" --allow org.orvkest.helper -- \
+  "${desktop_env[@]}" "$orvkest" >"$work/orvkest.log" 2>"$work/session.log" &
+session_pid=$!
+program_started() { app_pid=$(pgrep -u "$user" -x orvkest | head -n1); [ -n "$app_pid" ]; }
+wait_until 600 program_started || fail "the program did not start as $user"
+check_rights "at the start"
 
 # 1. The tray icon appears, and so does the configuration dialog: no vault yet.
 wait_until 150 tray_shown || fail "no tray icon"
@@ -130,16 +197,29 @@ wait_until 50 focused_named '凯斯匣配置 — OrvKest' || fail "the dialog ha
 snap "started"
 echo "ok: tray icon at $(tray_icon) and configuration dialog shown"
 
-# A second start does nothing, whoever starts it.
-"$orvkest"; [ $? = 0 ] || fail "a second copy did not end quietly"
-as_user=
-if command -v runuser >/dev/null && id nobody >/dev/null 2>&1 && runuser -u nobody -- test -x "$orvkest"; then
-  as_user="runuser -u nobody -- env DISPLAY=$DISPLAY ORVKEST_LOCK_DIR=$ORVKEST_LOCK_DIR"
-  $as_user "$orvkest"; [ $? = 0 ] || fail "a desktop user's second copy did not end quietly"
-  visible_named '^OrvKest$' && [ "$(xdotool search --onlyvisible --name '^OrvKest$' | wc -l)" -gt 1 ] &&
-    fail "a desktop user's second copy showed something"
+# A second start by the same user ends quietly.
+"${as_user[@]}" env -i HOME="$work/home" PATH=/usr/bin:/bin "${desktop_env[@]}" "$orvkest" >"$work/second.log" 2>&1
+[ $? = 0 ] || fail "a second copy of the user's did not end quietly"
+[ "$(pgrep -u "$user" -x orvkest | wc -l)" = 1 ] || fail "a second copy of the user's is still running"
+# Another user on the machine starts a copy of its own (offscreen: it only
+# has to start, and hold its own lock).
+if id nobody >/dev/null 2>&1 && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- test -x "$orvkest"; then
+  mkdir -m 0700 "$work/nobody" && chown nobody: "$work/nobody"
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- env -i HOME="$work/nobody" PATH=/usr/bin:/bin \
+    XDG_RUNTIME_DIR="$work/nobody" QT_QPA_PLATFORM=offscreen "$orvkest" >"$work/nobody.log" 2>&1 &
+  other_pid=$!
+  # Its lock: an flock of its own on a file in its runtime folder.
+  lock_ino=
+  held_by_other() {
+    lock_ino=$(stat -c %i "$work/nobody/ORVKEST_SELF.lock" 2>/dev/null) || return 1
+    awk -v p="$other_pid" -v i="$lock_ino" '$2 == "FLOCK" && $5 == p && $6 ~ (":" i "$") { found = 1 } END { exit !found }' /proc/locks
+  }
+  wait_until 150 held_by_other || fail "another user's copy did not start one of its own"
+  check_rights "with another user's copy running"
+  stop_pid "$other_pid"; other_pid=
+  echo "ok: a second start by the user ends quietly; another user starts a copy of its own"
 else
-  echo "note: the desktop user's starts are not tried: nobody cannot run $orvkest"
+  echo "ok: a second start by the user ends quietly (another user's copy not tried: nobody cannot run $orvkest)"
 fi
 
 # 2. Create a 1 GB vault in the temporary folder: capacity, folder, open.
@@ -150,7 +230,9 @@ xdotool key Tab Tab space
 wait_until 100 focused_named '提示 — OrvKest' || fail "no first-open question"
 snap "first-open-question"
 xdotool key Return
-wait_until 1200 mounted || fail "the new vault was not mounted: $(cat "$work/orvkest.log")"
+wait_until 1200 mounted || fail "the new vault was not mounted"
+check_rights "after creating the vault"
+[ "$(stat -c %U "$work/vault/MyKest.KST" 2>/dev/null)" = "$user" ] || fail "the image is not the user's"
 wait_until 100 focused_named 'OrvKest' || fail "no message after creating"
 snap "created-and-open"
 xdotool key Return
@@ -163,13 +245,15 @@ echo "ok: vault created and open at $drive"
 # Esc hides the dialog into the tray.
 xdotool key Escape
 wait_until 50 hidden_named '凯斯匣配置' || fail "Esc did not hide the dialog"
-echo "kept across close and open" >"$drive/e2e.txt" || fail "cannot write to the drive"
+"${as_user[@]}" sh -c 'echo "kept across close and open" >"$1/e2e.txt"' sh "$drive" || fail "the user cannot write to the drive"
 sync
+check_rights "with the dialog hidden"
 
 # 3. Ctrl+Shift+C closes.
 xdotool key ctrl+shift+c
 wait_until 300 unmounted || fail "Ctrl+Shift+C did not close the vault"
 snap "closed"
+check_rights "after closing"
 echo "ok: Ctrl+Shift+C closed the vault"
 
 # 4. Ctrl+Shift+O asks for the password, typing it and Enter opens.
@@ -180,7 +264,8 @@ xdotool type 580417
 xdotool key Return
 wait_until 600 mounted || fail "the password did not open the vault"
 snap "reopened"
-[ "$(cat "$drive/e2e.txt" 2>/dev/null)" = "kept across close and open" ] || fail "the file written before closing is gone"
+[ "$("${as_user[@]}" cat "$drive/e2e.txt" 2>/dev/null)" = "kept across close and open" ] || fail "the file written before closing is gone"
+check_rights "after reopening"
 echo "ok: Ctrl+Shift+O and the password reopened it; the file is there"
 
 # 5. A right press on the icon opens the menu once; a left press too, and its
@@ -194,13 +279,17 @@ wait_until 50 menu_gone || fail "Esc did not close the tray menu"
 xdotool click 1
 wait_until 50 menu_shown || fail "a left click on the tray icon opened no menu"
 snap "tray-menu"
+check_rights "with the tray menu open"
 read -r mx my mw mh <<<"$(popup_menu)"
 # The last of the four items, "退出".
 xdotool mousemove $((mx + mw / 4)) $((my + mh - mh / 8)) click 1
 wait_until 300 program_ended || fail "the program did not end after 退出"
-wait "$app_pid"
-status=$?
 app_pid=
+# with-polkit.sh ends with the program's status once it has cleaned up.
+wait_until 400 bash -c "! kill -0 $session_pid 2>/dev/null" || fail "the session did not end after the program"
+wait "$session_pid"
+status=$?
+session_pid=
 snap "exited"
 [ "$status" = 0 ] || fail "exit status $status"
 unmounted || fail "the vault is still mounted after exit"
@@ -208,19 +297,5 @@ unmounted || fail "the vault is still mounted after exit"
 tray_shown && fail "the tray icon stayed"
 echo "ok: 退出 ended the program with status 0; nothing mounted or attached"
 
-# 6. A desktop user without administrator rights who cannot get them (no
-# polkit here) is told so, and the program ends.
-if [ -n "$as_user" ]; then
-  $as_user "$orvkest" >"$work/user.log" 2>&1 &
-  user_pid=$!
-  wait_until 150 visible_named '^OrvKest$' || fail "no message for the user without rights"
-  snap "no-rights"
-  box=$(xdotool search --onlyvisible --name '^OrvKest$' | head -n1)
-  eval "$(xdotool getwindowgeometry --shell "$box")"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1 key Return
-  wait_until 100 bash -c "! kill -0 $user_pid 2>/dev/null" || fail "the user's copy did not end after the message"
-  wait "$user_pid"
-  [ $? = 1 ] || fail "the user's copy ended with an unexpected status"
-  echo "ok: without rights the user is told and the program ends"
-fi
+echo "ok: no process of the program ran Qt as root ($rights_checks checks)"
 echo "screenshots: $artifacts"

@@ -61,7 +61,7 @@ private slots:
     void attachTakesTextAsTarget();
     void launchFailures_data();
     void launchFailures();
-    void launchRunsAsDesktopUser();
+    void launchRunsAsTheRunningUser();
 };
 
 void TestHyperLink::handlerCommand_data()
@@ -443,31 +443,34 @@ void TestHyperLink::launchFailures()
     QCOMPARE(Launch({path.toStdString(), "https://orvkest.org/"}), code);
 }
 
-void TestHyperLink::launchRunsAsDesktopUser()
+void TestHyperLink::launchRunsAsTheRunningUser()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root: the launch gives up root for the desktop user");
+    // The program runs as the desktop user, so the link opens as that user,
+    // with the program's own environment; a SUDO_UID or PKEXEC_UID left in
+    // the environment changes nothing (no credentials are given up or taken).
     QTemporaryDir dir;
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                          QFile::WriteOther | QFile::ExeOther);
     // A stand-in for a browser: says who runs it and with what.
     const QString browser = dir.path() + "/browser";
     const QString out = dir.path() + "/seen";
-    WriteFile(browser, QString("#!/bin/sh\n{ id -u; echo \"$HOME\"; echo \"$1\"; } > %1.tmp && mv %1.tmp %1\n")
+    WriteFile(browser, QString("#!/bin/sh\n{ id -u; echo \"$HOME\"; echo \"$1\"; echo \"$ORVKEST_LINK_MARK\"; } > %1.tmp && "
+                               "mv %1.tmp %1\n")
                            .arg(out)
                            .toUtf8());
-    QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                       QFile::ExeOther);
-    ScopedEnv sudo("SUDO_UID", "65534"); // started by nobody through sudo
-    ScopedEnv pkexec("PKEXEC_UID", ""); // restored afterwards
-    qunsetenv("PKEXEC_UID");
+    QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray home = (dir.path() + "/home").toUtf8();
+    ScopedEnv homeEnv("HOME", home.toStdString());
+    ScopedEnv mark("ORVKEST_LINK_MARK", "from the program");
+    ScopedEnv sudo("SUDO_UID", "65534");
+    ScopedEnv pkexec("PKEXEC_UID", "65534");
     QCOMPARE(Launch({browser.toStdString(), "https://orvkest.org/"}), kStarted);
-    QTRY_VERIFY(QFile::exists(out));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 10000);
     QFile f(out);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
-    QCOMPARE(lines.value(0), QByteArray("65534"));
+    QCOMPARE(lines.value(0), QByteArray::number(::getuid()));
+    QCOMPARE(lines.value(1), home);
     QCOMPARE(lines.value(2), QByteArray("https://orvkest.org/"));
+    QCOMPARE(lines.value(3), QByteArray("from the program"));
 }
 
 QTEST_MAIN(TestHyperLink)

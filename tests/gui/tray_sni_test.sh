@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The tray icon on a desktop whose tray is a StatusNotifierItem host (KDE,
+# GNOME with the AppIndicator extension, most panels today): with a
+# org.kde.StatusNotifierWatcher on the session bus, the program's icon is a
+# D-Bus item that registers with the watcher. A user made for the test runs
+# the program on a session bus of its own with a stand-in watcher
+# (sni_watcher.py) and Xvfb; the test checks that the item registered, that
+# it is the program's, run by the user, and that it shows the program's tip,
+# icon and four-item menu.
+#
+#   tray_sni_test.sh ORVKEST WATCHER_SCRIPT
+# Exit status 77 means skipped, with the reason on standard output.
+set -u
+
+here=$(dirname "$(readlink -f "$0")")
+. "$here/xsession.sh"
+[ $# -eq 2 ] || { echo "usage: $0 ORVKEST WATCHER_SCRIPT" >&2; exit 2; }
+orvkest=$(readlink -f "$1") watcher=$(readlink -f "$2")
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root to make a test user"
+for tool in Xvfb xauth xwininfo dbus-daemon gdbus useradd userdel setpriv; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages xvfb, xauth, x11-utils, dbus-daemon, libglib2.0-bin, passwd, util-linux)"
+done
+python=
+for p in /usr/bin/python3 python3; do
+  if "$p" -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' 2>/dev/null; then
+    python=$(command -v "$p"); break
+  fi
+done
+[ -n "$python" ] || skip "no python3 with dbus and gi (Debian packages python3-dbus, python3-gi)"
+
+user=orvkest-sni$$
+work=
+made_user=false
+xvfb_pid= bus_pid= watcher_pid= app_pid=
+fail() {
+  echo "FAIL: $*"
+  for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- $(basename "$log")"; cat "$log"; }; done
+  exit 1
+}
+cleanup() {
+  local status=$?
+  trap '' INT TERM HUP
+  stop_pid "$app_pid"
+  stop_pid "$watcher_pid"
+  stop_pid "$bus_pid"
+  stop_pid "$xvfb_pid"
+  if $made_user; then
+    # Anything else the user's programs started.
+    for pid in $(pgrep -u "$user"); do stop_pid "$pid"; done
+    userdel "$user" || echo "could not remove the user $user"
+  fi
+  [ -n "$work" ] && rm -rf -- "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+useradd -M -r -s /bin/sh -d /nonexistent "$user" || fail "useradd $user failed"
+made_user=true
+# A plain command, not a function: started in the background, its pid ($!)
+# is the program's own (setpriv and env replace themselves).
+as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
+"${as_user[@]}" test -x "$orvkest" || skip "the user cannot reach $orvkest (a folder on the way is closed to others)"
+"${as_user[@]}" test -r "$watcher" || skip "the user cannot read $watcher"
+
+work=$(mktemp -d /tmp/orvkest-sni.XXXXXX)
+chmod 0755 "$work"
+for d in home runtime state state/Orv.Kest lock B; do
+  mkdir -m 0700 "$work/$d" && chown "$user:" "$work/$d" || fail "cannot make $work/$d"
+done
+touch "$work/items" && chown "$user:" "$work/items"
+
+start_xvfb "$work" "$user" || fail "Xvfb did not start"
+
+# The user's session bus.
+: >"$work/bus.address" && chown "$user:" "$work/bus.address"
+"${as_user[@]}" dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus.address" \
+  >"$work/bus.log" 2>&1 &
+bus_pid=$!
+wait_until 100 test -s "$work/bus.address" || fail "the session bus did not start"
+bus=$(head -n1 "$work/bus.address")
+user_env=(env -i HOME="$work/home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin
+          LANG=C.UTF-8 DISPLAY="$DISPLAY" XAUTHORITY="$work/user.xauth"
+          XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$bus"
+          ORVKEST_STATE_DIR="$work/state" ORVKEST_LOCK_DIR="$work/lock" ORVKEST_DRIVE="$work/B"
+          QT_QPA_PLATFORM=xcb QT_QPA_FONTDIR=/usr/share/fonts)
+# Root asks the user's bus through the user's rights, as the user would.
+ask() { "${as_user[@]}" "${user_env[@]}" gdbus call --session --timeout 5 "$@"; }
+
+"${as_user[@]}" "${user_env[@]}" "$python" "$watcher" "$work/items" >"$work/watcher.out" 2>"$work/watcher.log" &
+watcher_pid=$!
+wait_until 100 grep -qx ready "$work/watcher.out" || fail "the stand-in watcher did not start"
+host=$(ask --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered)
+[ "$host" = "(<true>,)" ] || fail "the watcher does not answer as a host: $host"
+echo "ok: session bus and stand-in watcher up"
+
+"${as_user[@]}" "${user_env[@]}" "$orvkest" >"$work/orvkest.log" 2>&1 &
+app_pid=$!
+
+registered() { [ -s "$work/items" ]; }
+wait_until 150 registered || fail "the program registered no item with the watcher"
+read -r service sender <"$work/items"
+echo "ok: registered item $service (connection $sender)"
+
+# The item is the program's, on a connection of the user's.
+[ "$(uid_of_pid "$app_pid")" = "$(id -u "$user")" ] || fail "the program does not run as $user"
+owner_pid=$(ask --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID "$sender" | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
+[ "$owner_pid" = "$app_pid" ] || fail "the item's connection belongs to pid $owner_pid, not to the program ($app_pid)"
+owner_uid=$(ask --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixUser "$sender" | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
+[ "$owner_uid" = "$(id -u "$user")" ] || fail "the item's connection is uid $owner_uid's"
+echo "ok: the item belongs to the program (pid $app_pid), run by $user"
+
+# What the host would show. Item paths: the path given, else /StatusNotifierItem.
+dest=$service path=/StatusNotifierItem
+case $service in /*) dest=$sender path=$service ;; esac
+prop() {
+  ask --dest "$dest" --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierItem "$1"
+}
+status=$(prop Status) || fail "the item does not answer at $dest $path"
+[ "$status" = "(<'Active'>,)" ] || fail "the item's status is $status"
+tip=$(prop ToolTip)
+[[ $tip == *"'私密凯斯匣'"* ]] || fail "the item's tip is $tip"
+icon=$(prop IconPixmap)
+name=$(prop IconName)
+[[ $icon == *"byte 0x"* ]] || [ "$name" != "(<''>,)" ] || fail "the item has neither an icon picture nor an icon name"
+title=$(prop Title)
+[ -n "$title" ] && [ "$title" != "(<''>,)" ] || fail "the item has no title"
+echo "ok: Status Active, tip 私密凯斯匣, an icon, title $title"
+
+menu=$(prop Menu | sed -n "s/.*objectpath '\([^']*\)'.*/\1/p")
+[ -n "$menu" ] || fail "the item has no menu"
+layout=$(ask --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []') ||
+  fail "the menu $menu does not answer"
+for label in 凯斯匣配置 打开凯斯匣 关闭凯斯匣 退出; do
+  grep -q "'$label" <<<"$layout" || fail "the menu lacks $label: $layout"
+done
+echo "ok: the menu has 凯斯匣配置, 打开凯斯匣, 关闭凯斯匣, 退出"
+
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+echo "all steps passed"
