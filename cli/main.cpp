@@ -48,6 +48,10 @@ const char kHelp[] =
     "      关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
     "  passwd [--password-stdin]\n"
     "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
+    "  check [FOLDER]\n"
+    "      检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
+    "  repair [FOLDER] [--password-stdin]\n"
+    "      用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"
     "  status\n"
     "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb。\n"
     "\n"
@@ -205,6 +209,31 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
     return commands.ChangePassword(change) ? kExitOk : kExitFailed;
 }
 
+// Check and repair work on a closed vault's image with the user's own
+// rights: no root, no helper.
+int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui)
+{
+    std::string folder;
+    char stored[260] = {};
+    if (!opt.positional.empty())
+        folder = Absolute(opt.positional[0]);
+    else if (LoadImgPath(stored, sizeof stored))
+        folder = FolderOf(stored);
+    else
+        folder = os::GetDesktopUser().home;
+    if (!Exists(folder + "/" + kImgFileName)) {
+        ui.ShowMessage(texts::kMissingVault);
+        return kExitFailed;
+    }
+    KestCommands commands(ui, ctx);
+    std::string report;
+    int ok = opt.command == "check" ? commands.Check(folder, &report) : commands.Repair(folder, &report);
+    if (!report.empty())
+        std::cout << report << (report.back() == '\n' ? "" : "\n");
+    std::cout.flush();
+    return ok ? kExitOk : kExitFailed;
+}
+
 int CmdStatus(VaultContext& ctx, IKestBackend& backend)
 {
     KestStatus status;
@@ -276,13 +305,19 @@ int main(int argc, char** argv)
     if (opt.command == "passwd" && !opt.positional.empty())
         return Usage("passwd 不接受参数");
 
-    if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status")
+    const bool onClosedVault = opt.command == "check" || opt.command == "repair";
+    if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status" &&
+        !onClosedVault)
         return Usage("未知命令 " + opt.command);
-    if (opt.command == "open" && opt.positional.size() > 1)
-        return Usage("open 只接受一个目录");
+    if ((opt.command == "open" || onClosedVault) && opt.positional.size() > 1)
+        return Usage(opt.command + " 只接受一个目录");
+    if (opt.command == "check" && opt.passwordStdin)
+        return Usage("check 不需要密码");
 
     VaultContext& ctx = GetVaultContext();
     TerminalDialogue ui(opt.passwordStdin, opt.yes);
+    if (onClosedVault)
+        return CmdCheckOrRepair(opt, ctx, ui);
     Drive drive;
     if (!drive.Start(ui, opt.command != "status"))
         return kExitFailed;

@@ -166,7 +166,8 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
             return 0;
         if (!OpenVault(folder, password, 0)) {
             RefuseDrive(texts::kOpenFailed);
-            return 0;
+            if (!OfferRepair(folder, password))
+                return 0;
         }
         RefreshCapacity(fields);
         return 1;
@@ -234,6 +235,10 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
             result = 1;
         } else {
             RefuseDrive(texts::kOpenFailed);
+            if (OfferRepair(folder, password)) {
+                RefreshCapacity(fields);
+                result = 1;
+            }
         }
     }
     bPrompting = false;
@@ -346,4 +351,59 @@ int KestCommands::Close()
 {
     why_ = KestError();
     return Settle(backend_.Close(why_), texts::kCloseFailed);
+}
+
+int KestCommands::RepairWith(const std::string& folder, const std::string& password, std::string* report)
+{
+    KestError why;
+    ui_.BeginLongWork();
+    int repaired = RepairKest(ctx_, folder.c_str(), password.c_str(), report, &why);
+    ui_.EndLongWork();
+    if (!repaired) {
+        why_ = why;
+        if (why.reason == KestReason::WrongPassword)
+            ui_.ShowMessage(texts::kWrongPassword);
+        else
+            Refuse(texts::kRepairFailed);
+        return 0;
+    }
+    ui_.ShowMessage(texts::kRepairDone);
+    return 1;
+}
+
+int KestCommands::OfferRepair(const std::string& folder, const std::string& password)
+{
+    // Only a volume that carries NTFS and would not mount is worth a repair.
+    if (why_.reason != KestReason::MountFailed || !ui_.AskYesNo(texts::kRepairQuestion, texts::kNotice))
+        return 0;
+    if (!RepairWith(folder, password, nullptr))
+        return 0;
+    why_ = KestError();
+    if (!OpenVault(folder, password, 0)) {
+        RefuseDrive(texts::kOpenFailed);
+        return 0;
+    }
+    return 1;
+}
+
+int KestCommands::Check(const std::string& folder, std::string* report)
+{
+    why_ = KestError();
+    int clean = 0;
+    if (!CheckKest(ctx_, folder.c_str(), clean, report, &why_)) {
+        Refuse(texts::kCheckFailed);
+        return 0;
+    }
+    ui_.ShowMessage(clean ? texts::kCheckClean : texts::kCheckProblems);
+    return clean;
+}
+
+int KestCommands::Repair(const std::string& folder, std::string* report)
+{
+    why_ = KestError();
+    std::string password;
+    os::WipeOnExit wipe(password);
+    if (!PromptPassword(password))
+        return 0;
+    return RepairWith(folder, password, report);
 }

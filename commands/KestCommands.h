@@ -47,6 +47,12 @@ public:
     int ChangePassword(KestPasswordChange& change);
     // Close: the forced detach. 1 unless files held open refused it.
     int Close();
+    // Checks the closed vault in `folder` (no password needed). 1 when it
+    // is consistent; `report` gets the checker's words.
+    int Check(const std::string& folder, std::string* report = nullptr);
+    // Repairs the closed vault in `folder` after asking its password. 1 when
+    // repaired.
+    int Repair(const std::string& folder, std::string* report = nullptr);
 
     // Size of drive B: in whole GB plus one, 0 when it cannot be read.
     static unsigned GetDriveCapacityGB();
@@ -67,6 +73,11 @@ private:
     // Turns a detach's or close's result into the messages; 1 when the
     // drive is free.
     int Settle(int rc, const char* failure);
+    // Repairs with a password already asked, telling the user the outcome.
+    int RepairWith(const std::string& folder, const std::string& password, std::string* report);
+    // After an open that failed on an inconsistent volume: offers the repair,
+    // and opens again when it worked. 1 when the vault is open then.
+    int OfferRepair(const std::string& folder, const std::string& password);
     // The backend's open; keeps bMounted in step.
     int OpenVault(const std::string& folder, const std::string& password, unsigned createGB);
     // Asks for a password; 0 when dismissed or refused (then with the

@@ -34,6 +34,15 @@ inline constexpr const char* kCloseFailed = "凯斯匣关闭失败!";
 // The drive holds another user's open vault: one drive per machine.
 inline constexpr const char* kDriveOtherUser = "凯斯匣驱动器正被另一个用户使用，请稍后再试!";
 
+// Check and repair of a closed vault's volume.
+inline constexpr const char* kCheckClean = "凯斯匣检查完毕，没有发现问题。";
+inline constexpr const char* kCheckProblems = "凯斯匣的卷不一致，需要修复。";
+inline constexpr const char* kCheckFailed = "凯斯匣检查失败!";
+inline constexpr const char* kRepairQuestion =
+    "凯斯匣的卷不一致，无法打开。现在修复吗？（修复不改变密码，也不会格式化）";
+inline constexpr const char* kRepairDone = "凯斯匣修复完成!";
+inline constexpr const char* kRepairFailed = "凯斯匣修复失败!";
+
 } // namespace texts
 
 #include "context/KestError.h"

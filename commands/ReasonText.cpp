@@ -77,6 +77,10 @@ std::string ReasonText(const KestError& why)
         return "凯斯匣没有打开";
     case KestReason::StillAttached:
         return WithDetail("凯斯匣的设备未能释放", why.detail);
+    case KestReason::NoNtfsfix:
+        return "找不到 ntfsfix";
+    case KestReason::RepairFailed:
+        return "ntfsfix 无法修复该卷";
     case KestReason::OtherUsersDrive:
         return "驱动器正被另一个用户的凯斯匣使用";
     case KestReason::NoHelper:

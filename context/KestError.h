@@ -33,6 +33,8 @@ enum class KestReason {
     NotOpen,           // no vault is open
     StillAttached,     // the drive could not be released
     OtherUsersDrive,   // another user's vault holds the drive
+    NoNtfsfix,         // no ntfsfix to check or repair with
+    RepairFailed,      // ntfsfix could not repair the volume
     NoHelper,          // the root helper could not be started or went away
     BadRequest,        // the helper refused a request it cannot trust
 };

@@ -4,6 +4,8 @@
 #include "context/KestError.h"
 #include "context/VaultContext.h"
 
+#include <string>
+
 // The password of every new vault.
 inline constexpr const char* kInitialPassword = "580417";
 
@@ -19,6 +21,17 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB, KestError* why);
 int OpenKest(VaultContext& ctx, const char* folder, const char* password);
 // The same, saying why it failed.
 int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestError* why);
+
+// Checks the closed vault's volume with ntfsfix, changing nothing but sector
+// 0's disguise for the time of the check. 1 when the check ran; `clean` says
+// whether the volume is consistent, `report` gets ntfsfix's words.
+int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why);
+
+// Repairs the closed vault's volume with ntfsfix, after checking `password`
+// (GBK). Never formats, never changes the password: both boot sectors keep
+// it, and sector 0 is disguised again. Every step leaves a vault that the
+// next repair or open takes. 1 when ntfsfix succeeded.
+int RepairKest(VaultContext& ctx, const char* folder, const char* password, std::string* report, KestError* why);
 
 // The context's bMounted follows the kernel: nonzero only while the vault's
 // own loop device is mounted at the drive. A front end that starts while the

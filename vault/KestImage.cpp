@@ -358,3 +358,15 @@ bool PasswordFieldAsFormatted(const unsigned char* header)
     }
     return true;
 }
+
+int PasswordFieldOf(const char* password, unsigned char* field)
+{
+    std::memset(field, 0, kPwdFieldSize);
+    size_t len = password ? ::strnlen(password, kPwdFieldSize + 1) : 0;
+    if (len > kPwdFieldSize)
+        return 0;
+    for (size_t i = 0; i < len; ++i)
+        field[i] = static_cast<unsigned char>(password[i] ^ 7);
+    return 1;
+}
+

@@ -61,6 +61,11 @@ int WriteKSTHeadByFile(const char* path, const unsigned char* buf);
 int ReadKSTHead(const PinnedImage& image, unsigned char* buf);
 int WriteKSTHead(const PinnedImage& image, const unsigned char* buf);
 
+// A password as the header's field holds it: every byte XOR 7, zero padded
+// to the field's 32 bytes. 0 when it is longer than the field (it can then
+// match no vault).
+int PasswordFieldOf(const char* password, unsigned char* field);
+
 // XOR 7 on every byte before the terminating zero, in place.
 void ScramblePassword(char* text);
 

@@ -16,20 +16,6 @@ namespace {
 constexpr int kFormatAttempts = 2;
 constexpr auto kFormatPause = std::chrono::milliseconds(2000);
 
-// A password as the header's field holds it: every byte XOR 7, zero padded
-// to the field's 32 bytes. 0 when it is longer than the field (it can then
-// match no vault).
-int PasswordField(const char* password, unsigned char* field)
-{
-    std::memset(field, 0, kPwdFieldSize);
-    size_t len = password ? ::strnlen(password, kPwdFieldSize + 1) : 0;
-    if (len > kPwdFieldSize)
-        return 0;
-    for (size_t i = 0; i < len; ++i)
-        field[i] = static_cast<unsigned char>(password[i] ^ 7);
-    return 1;
-}
-
 // Wipes a buffer that held a password when the scope ends.
 struct WipeBytes {
     unsigned char* p;
@@ -72,7 +58,7 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
     unsigned char typed[kPwdFieldSize];
     unsigned char stored[kPwdFieldSize];
     WipeBytes wipeTyped{typed, sizeof typed}, wipeStored{stored, sizeof stored};
-    const bool typedFits = PasswordField(password, typed);
+    const bool typedFits = PasswordFieldOf(password, typed);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:用户传入的凯斯匣密码=[%s]\r\n", kPwdMask);
 
     // The folder and the image are resolved once; everything below works on
@@ -90,7 +76,7 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
     if (form == HeaderForm::Revealed && PasswordFieldAsFormatted(KestHeadBuf)) {
         // The formatter's boot sector, before the first open could copy the
         // password in: the vault was new, so its password is the initial one.
-        PasswordField(kInitialPassword, stored);
+        PasswordFieldOf(kInitialPassword, stored);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:从文件头读取的凯斯匣密码=[%s]\r\n", kPwdMask);
     // The whole field counts, also past a byte that scrambles to zero.
