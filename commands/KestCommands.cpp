@@ -10,6 +10,8 @@
 #include "vdisk/VDisk.h"
 
 #include <strings.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -186,6 +188,19 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         ui_.ShowMessage(texts::kNoFolder);
         ui_.MoveFocus(KestField::Location);
         return 0;
+    }
+    // The image is sparse: a vault larger than the free space is allowed, but
+    // the user decides knowing both figures.
+    struct statvfs host {};
+    if (::statvfs(folder.c_str(), &host) == 0) {
+        const double freeGB = static_cast<double>(host.f_bavail) * host.f_frsize / 1073741824.0;
+        if (freeGB < fields.nCapacity) {
+            char free[32], question[512];
+            std::snprintf(free, sizeof free, "%.1f", freeGB);
+            std::snprintf(question, sizeof question, texts::kLittleSpaceQuestion, fields.nCapacity, free);
+            if (!ui_.AskYesNo(question, texts::kNotice))
+                return 0;
+        }
     }
     if (!ui_.AskYesNo(texts::kFirstOpenQuestion, texts::kNotice))
         return 0;

@@ -34,6 +34,11 @@ inline constexpr const char* kCloseFailed = "凯斯匣关闭失败!";
 // The drive holds another user's open vault: one drive per machine.
 inline constexpr const char* kDriveOtherUser = "凯斯匣驱动器正被另一个用户使用，请稍后再试!";
 
+// Asked before a vault is created that could outgrow its disk: the
+// capacity and the free space, in GB.
+inline constexpr const char* kLittleSpaceQuestion =
+    "凯斯匣最大容量 %u GB，但该位置只剩 %s GB 可用空间。存满之前磁盘就会用完，届时新写入的文件无法保存。继续吗？";
+
 // Check and repair of a closed vault's volume.
 inline constexpr const char* kCheckClean = "凯斯匣检查完毕，没有发现问题。";
 inline constexpr const char* kCheckProblems = "凯斯匣的卷不一致，需要修复。";

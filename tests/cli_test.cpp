@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -149,4 +152,53 @@ TEST_F(CliTest, CommandsWaitForEachOtherOnTheDrive)
     EXPECT_TRUE(waited) << "close went ahead while another command held the drive";
     busy = os::FileLock();
     EXPECT_EQ(close.Wait(), 0);
+}
+
+namespace {
+
+// A small tmpfs of its own for a test, unmounted at the end.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const std::string& at, const char* size) : at_(at)
+    {
+        std::filesystem::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+TEST_F(CliTest, CreatingAVaultLargerThanTheFreeSpaceAsksFirst)
+{
+    SKIP_WITHOUT_DRIVE();
+    const std::string small = root_ / "small";
+    SmallTmpfs fs(small, "100m");
+    ASSERT_TRUE(fs.mounted());
+
+    CliResult declined = RunCli({"open", small, "--size", "1"});
+    EXPECT_EQ(declined.status, 1);
+    EXPECT_NE(declined.err.find("凯斯匣最大容量 1 GB，但该位置只剩 0.1 GB 可用空间"), std::string::npos) << declined.err;
+    EXPECT_EQ(declined.err.find(texts::kFirstOpenQuestion), std::string::npos) << "asked on after a no";
+    EXPECT_FALSE(std::filesystem::exists(small + "/MyKest.KST")) << "created without a yes";
+
+    CliResult created = RunCli({"open", small, "--size", "1", "--yes"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_NE(created.err.find("0.1 GB"), std::string::npos);
+    EXPECT_EQ(RunCli({"close"}).status, 0);
+
+    // Where the space suffices, only the first-open question is asked.
+    CliResult roomy = RunCli({"open", folder_, "--size", "1", "--yes"});
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    EXPECT_EQ(roomy.err.find("可用空间"), std::string::npos) << roomy.err;
+    EXPECT_EQ(RunCli({"close"}).status, 0);
 }

@@ -260,7 +260,9 @@ TEST_F(OpenTest, AnotherFolderReplacesTheOpenVault)
     EXPECT_EQ(VolumeName(), "");
 
     ui_ = ScriptedDialogue();
-    ui_.answers = {true};
+    // Yes to the first-open question, and to the one about free space that
+    // comes first where the disk holds less than 1024 GB.
+    ui_.answers = {true, true};
     fields.nCapacity = 1024;
     ASSERT_EQ(commands_.OpenFromDialog(fields, 1024), 1) << Joined(ui_.messages);
     EXPECT_EQ(FileSize(second + "/" + kImgFileName), 1ull << 40);
