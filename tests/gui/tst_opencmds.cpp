@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <sys/statvfs.h>
 #include <QTimer>
 
 namespace {
@@ -84,7 +86,19 @@ void TestOpenCmds::createChecks()
     c.open->setFocus();
     QTest::mouseClick(c.open, Qt::LeftButton);
 
-    QCOMPARE(boxes.texts(), messages);
+    // Where the disk holds less than the capacity, the question about the
+    // free space comes first, and "no" stops there.
+    struct statvfs host {};
+    const bool shortOfSpace = messages.value(0) == T(texts::kFirstOpenQuestion) &&
+                              ::statvfs(folder.toLocal8Bit().constData(), &host) == 0 &&
+                              static_cast<double>(host.f_bavail) * host.f_frsize / 1073741824.0 < capacity.toDouble();
+    if (shortOfSpace) {
+        QCOMPARE(boxes.texts().size(), 1);
+        QVERIFY2(boxes.texts().at(0).startsWith(QString("凯斯匣最大容量 %1 GB，但该位置只剩 ").arg(capacity)),
+                 qPrintable(boxes.texts().at(0)));
+    } else {
+        QCOMPARE(boxes.texts(), messages);
+    }
     if (messages.value(0) == T(texts::kFirstOpenQuestion)) {
         QCOMPARE(boxes.boxes[0].kind, KestBoxKind::YesNo);
         QCOMPARE(boxes.boxes[0].caption, QString("提示"));
