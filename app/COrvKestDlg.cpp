@@ -30,6 +30,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+
+#include <sys/statvfs.h>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -76,6 +78,12 @@ COrvKestDlg::BrowseFunc& BrowseHook()
     return func;
 }
 
+COrvKestDlg::NoticeFunc& NoticeHook()
+{
+    static COrvKestDlg::NoticeFunc func;
+    return func;
+}
+
 COrvKestDlg::BackendFactory& BackendHook()
 {
     static COrvKestDlg::BackendFactory factory;
@@ -112,6 +120,8 @@ QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidge
 }
 
 } // namespace
+
+void COrvKestDlg::SetNoticeFunc(NoticeFunc func) { NoticeHook() = std::move(func); }
 
 void COrvKestDlg::SetBackendFactory(BackendFactory factory) { BackendHook() = std::move(factory); }
 
@@ -367,7 +377,42 @@ bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command
     }
     KestCommands commands(*this, GetVaultContext(), m_pBackend.get());
     command(commands);
+    FollowVaultState();
     return true;
+}
+
+void COrvKestDlg::FollowVaultState()
+{
+    if (!GetVaultContext().bMounted) {
+        if (m_pSpaceTimer)
+            m_pSpaceTimer->stop();
+        m_spaceWatch.Reset();
+        return;
+    }
+    if (!m_pSpaceTimer) {
+        m_pSpaceTimer = new QTimer(this);
+        m_pSpaceTimer->setInterval(60 * 1000);
+        connect(m_pSpaceTimer, &QTimer::timeout, this, &COrvKestDlg::CheckHostSpace);
+    }
+    if (!m_pSpaceTimer->isActive())
+        m_pSpaceTimer->start();
+    CheckHostSpace();
+}
+
+void COrvKestDlg::CheckHostSpace()
+{
+    if (!GetVaultContext().bMounted) {
+        FollowVaultState();
+        return;
+    }
+    // The image lives in the vault's folder: its disk is that folder's.
+    struct statvfs host {};
+    if (m_strLocation.empty() || ::statvfs(m_strLocation.c_str(), &host) != 0)
+        return;
+    const uint64_t freeBytes = static_cast<uint64_t>(host.f_bavail) * host.f_frsize;
+    const HostSpace level = m_spaceWatch.Update(freeBytes, m_fields.nCapacity);
+    if (level != HostSpace::Enough)
+        Notify(QString::fromStdString(HostSpaceWarning(level, freeBytes)));
 }
 
 void COrvKestDlg::OnMenuExit()
@@ -441,6 +486,10 @@ void COrvKestDlg::RegisterHotkeys()
 
 void COrvKestDlg::Notify(const QString& text)
 {
+    if (NoticeHook()) {
+        NoticeHook()(text);
+        return;
+    }
     // Said once, at start: in a bubble of the tray icon when the tray can
     // show one, else in a box once the program runs.
     if (NoRealDisplay())

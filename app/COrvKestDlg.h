@@ -6,6 +6,7 @@
 
 #include "commands/HelperLink.h"
 #include "commands/KestCommands.h"
+#include "commands/SpaceWatch.h"
 #include "ui/CtlColorHost.h"
 
 #include <QColor>
@@ -20,6 +21,7 @@
 class CHyperLink;
 class GlobalHotkeys;
 class MountWatcher;
+class QTimer;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -59,6 +61,14 @@ public:
     void OnMenuClose();
     void OnMenuExit();
     void OnHotKey(int id);
+    // Looks at the free space of the disk that holds the open vault's image
+    // and warns once per level (SpaceWatch). Runs once a minute while a vault
+    // is open, and never while none is.
+    void CheckHostSpace();
+    // Receives the program's notices (tray bubbles) instead of the tray
+    // (tests).
+    using NoticeFunc = std::function<void(const QString& text)>;
+    static void SetNoticeFunc(NoticeFunc func);
     void OnCommand(int id);
 
     static unsigned GetDriveCapacityGB() { return KestCommands::GetDriveCapacityGB(); }
@@ -147,4 +157,8 @@ private:
     QWidget* m_pBusy = nullptr;
     bool m_bInited = false;
     std::unique_ptr<IKestBackend> m_pBackend;
+    // Starts or stops the free-space watch with the vault's open state.
+    void FollowVaultState();
+    QTimer* m_pSpaceTimer = nullptr;
+    SpaceWatch m_spaceWatch;
 };
