@@ -39,7 +39,8 @@ public:
     virtual int CheckPassword(const std::string& gbk, KestError& why) = 0;
     virtual PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) = 0;
     // The close: DETACH_* as Detach; a drive left bound is -1 with
-    // StillAttached.
+    // StillAttached. DETACH_FLUSH_FAILED (DiskFull or IoError) leaves the
+    // vault open, or at least attached.
     virtual int Close(KestError& why) = 0;
     virtual int Status(KestStatus& status) = 0;
 };

@@ -102,6 +102,14 @@ int KestCommands::Settle(int rc, const char* failure)
         ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
         return 0;
     }
+    if (rc == DETACH_FLUSH_FAILED) {
+        // What the vault holds did not all reach its image: it stays open,
+        // to be closed again once the cause is gone.
+        ctx_.bMounted = 1;
+        ui_.ShowMessage(failure);
+        ui_.ExplainFailure(ReasonText(why_) + "；" + texts::kNotFlushed);
+        return 0;
+    }
     if (rc != DETACH_RAN) {
         RefuseDrive(failure);
         return 0;

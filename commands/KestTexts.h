@@ -31,6 +31,8 @@ inline constexpr const char* kBusyPrefix = "凯斯匣正在使用中，无法关
 // did not let go in time.
 inline constexpr const char* kDriveBusy = "凯斯匣正被另一个程序操作，请稍后再试!";
 inline constexpr const char* kCloseFailed = "凯斯匣关闭失败!";
+// Follows the reason when a close could not flush the vault into its image.
+inline constexpr const char* kNotFlushed = "凯斯匣仍然打开，其中的数据尚未全部写入凯斯匣文件";
 // The drive holds another user's open vault: one drive per machine.
 inline constexpr const char* kDriveOtherUser = "凯斯匣驱动器正被另一个用户使用，请稍后再试!";
 

@@ -70,7 +70,7 @@ std::string ReasonText(const KestError& why)
     case KestReason::UnsafeLockDir:
         return WithDetail("锁目录不安全（其他用户可写）或无法创建", why.detail);
     case KestReason::DiskFull:
-        return "存放凯斯匣的磁盘已满";
+        return "存放凯斯匣的磁盘已满，请腾出空间后再试";
     case KestReason::IoError:
         return WithDetail("读写错误", why.err ? std::strerror(why.err) : std::string());
     case KestReason::NotOpen:

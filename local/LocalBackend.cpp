@@ -69,7 +69,7 @@ bool Matches(const unsigned char* sector, const std::string& gbk)
 int DetachHeld(VaultContext& ctx, KestError& why)
 {
     int rc = DetachVirtualDisk(ctx, true, &why);
-    if (rc == DETACH_BUSY)
+    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
         return rc;
     if (why.reason != KestReason::None)
         return -1;
@@ -173,7 +173,7 @@ int LocalBackend::Close(KestError& why)
     if (!lock.held() || !DriveIsTheRequesters(why))
         return -1;
     int rc = DetachVirtualDisk(ctx_, true, &why);
-    if (rc == DETACH_BUSY)
+    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
         return rc;
     // A close that leaves anything of the vault bound or mounted is no close.
     DriveView drive = ResolveDrive();

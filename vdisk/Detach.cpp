@@ -51,6 +51,29 @@ int RemoveMadeMountPoint(const std::string& mp)
     return 1;
 }
 
+// Drops autoclear, so that the device stays bound once its last holder
+// closes it: an image whose last writes did not reach the disk is kept for
+// a later close to flush again.
+bool KeepBound(int devFd)
+{
+    struct loop_info64 info {};
+    if (::ioctl(devFd, LOOP_GET_STATUS64, &info) != 0)
+        return false;
+    if (!(info.lo_flags & LO_FLAGS_AUTOCLEAR))
+        return true;
+    info.lo_flags &= ~LO_FLAGS_AUTOCLEAR;
+    return ::ioctl(devFd, LOOP_SET_STATUS64, &info) == 0;
+}
+
+// Fails the detach because writes did not reach the image: the host's full
+// disk or a write error, with the device in the detail.
+int FlushFailed(const os::LoopInfo& vault, int err, KestError* why)
+{
+    if (why)
+        why->Set(ImageWriteFailure(vault, err), err, vault.node);
+    return DETACH_FLUSH_FAILED;
+}
+
 } // namespace
 
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
@@ -71,13 +94,37 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         return DETACH_NO_VOLUME;
     }
 
+    // Opened before anything is flushed: a write error from now on is
+    // reported to this descriptor, also one that ntfs-3g sees first while it
+    // unmounts.
+    os::UniqueFd dev(::open(vault.node.c_str(), O_RDONLY | O_CLOEXEC));
+    const int devErr = dev ? 0 : errno;
+
     if (IsVaultMounted(vault)) {
-        // Flush, then unmount without force: open files are never cut off.
+        // Flush the volume, then the image (the loop driver fsyncs its
+        // backing file); only then unmount, without force: open files are
+        // never cut off. What did not reach the image keeps the vault open.
+        // Both flushes run even when the first fails: each write error is
+        // reported once, and this close is the one to report it.
+        int failedErr = 0;
         os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root || ::syncfs(root.get()) != 0)
+        if (!root || ::syncfs(root.get()) != 0) {
+            failedErr = errno;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl1 VolumeName[4]=[%s] fail error=[%d]\r\n",
-                      vault.node.c_str(), errno);
+                      vault.node.c_str(), failedErr);
+        }
         root.reset();
+        if (!dev || ::fsync(dev.get()) != 0) {
+            int err = dev ? errno : devErr;
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:flush image VolumeName=[%s] fail error=[%d]\r\n",
+                      vault.node.c_str(), err);
+            if (!failedErr)
+                failedErr = err;
+        }
+        if (failedErr) {
+            ctx.bMounted = wasMounted;
+            return FlushFailed(vault, failedErr, why);
+        }
         if (::umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0) {
             int err = errno;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl3 fail error=[%d]\r\n", err);
@@ -98,14 +145,25 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:foreign mount left at=[%s]\r\n", mp.c_str());
     }
 
+    // ntfs-3g writes its last metadata as it unmounts: flush the image once
+    // more. When that fails the device stays bound (autoclear off), so that a
+    // later close flushes again before it lets the image go.
+    if (!dev || ::fsync(dev.get()) != 0) {
+        int err = dev ? errno : devErr;
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:flush unmounted image VolumeName=[%s] fail error=[%d]\r\n",
+                  vault.node.c_str(), err);
+        if (dev && !KeepBound(dev.get()))
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:keep bound VolumeName=[%s] fail error=[%d]\r\n",
+                      vault.node.c_str(), errno);
+        return FlushFailed(vault, err, why);
+    }
+
     // Release the device. With other holders left, the kernel detaches it as
     // soon as they close it (autoclear).
     HeldVaultLoop() = LoopDevice();
-    {
-        os::UniqueFd dev(::open(vault.node.c_str(), O_RDONLY | O_CLOEXEC));
-        if (dev && ::ioctl(dev.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
-            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl2 fail error=[%d]\r\n", errno);
-    }
+    if (dev && ::ioctl(dev.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl2 fail error=[%d]\r\n", errno);
+    dev.reset();
     if (!WaitUnbound(vault.backingDev, vault.backingIno)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl4 fail error=[%d]\r\n", EBUSY);
         // Something of the vault is still bound: that is no close.

@@ -6,9 +6,11 @@
 #include <libmount/libmount.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,35 @@ std::vector<MountEntry> AllMounts()
         result.push_back(std::move(e));
     }
     return result;
+}
+
+bool HostFreeBytes(const os::LoopInfo& loop, uint64_t& free)
+{
+    std::vector<MountEntry> mounts = AllMounts();
+    // Topmost first; a mount point covered by another mount is skipped, as
+    // its statvfs would read the covering file system.
+    for (auto e = mounts.rbegin(); e != mounts.rend(); ++e) {
+        if (e->device != loop.backingDev)
+            continue;
+        struct stat st {};
+        struct statvfs vfs {};
+        if (::stat(e->target.c_str(), &st) != 0 || st.st_dev != loop.backingDev ||
+            ::statvfs(e->target.c_str(), &vfs) != 0)
+            continue;
+        free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        return true;
+    }
+    return false;
+}
+
+KestReason ImageWriteFailure(const os::LoopInfo& loop, int err)
+{
+    if (err == ENOSPC || err == EDQUOT)
+        return KestReason::DiskFull;
+    uint64_t free = 0;
+    if (HostFreeBytes(loop, free) && free < kHostFullBelow)
+        return KestReason::DiskFull;
+    return KestReason::IoError;
 }
 
 bool TopMountAt(const std::string& target, MountEntry* found)

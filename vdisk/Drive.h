@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,22 @@ std::vector<MountEntry> AllMounts();
 std::vector<MountEntry> MountsAt(const std::string& target);
 // The topmost mount at `target`, if any.
 bool TopMountAt(const std::string& target, MountEntry* found = nullptr);
+
+// Free bytes for ordinary users on the file system that holds the image
+// behind `loop`: the mount whose device is the loop's backing device. False
+// when no such mount is found or it cannot be read.
+bool HostFreeBytes(const os::LoopInfo& loop, uint64_t& free);
+
+// Below this much free space the file system that holds the image counts as
+// full: writes into the sparse image's holes fail there first, and one
+// request of the loop driver can be larger than a MiB.
+inline constexpr uint64_t kHostFullBelow = 4ull << 20;
+
+// Why writing or flushing the image behind `loop` failed with `err`: the
+// host file system is full (ENOSPC, EDQUOT, or less than kHostFullBelow left
+// on it right now), else a read or write error. The loop driver reports a
+// full disk as EIO, so the free space decides.
+KestReason ImageWriteFailure(const os::LoopInfo& loop, int err);
 
 enum class Signature { None, Ntfs, Other, Error };
 // What libblkid finds on a block device: no signature, NTFS, something else.

@@ -43,10 +43,16 @@ inline constexpr int DETACH_RAN = 0;
 inline constexpr int DETACH_NOTHING = 1;
 inline constexpr int DETACH_NO_VOLUME = -1;
 inline constexpr int DETACH_BUSY = 2; // files open on the drive: nothing was cut off
+// The volume or the image could not be flushed (the disk that holds the
+// image is full, or a write failed): nothing of the vault was let go, or,
+// when only the flush after the unmount failed, the image stays attached
+// for a later close to flush again.
+inline constexpr int DETACH_FLUSH_FAILED = 3;
 
 // On DETACH_BUSY, `why` (when given) names the programs that hold files
 // there. A detach that leaves the vault's device bound fails with
-// KestReason::StillAttached in `why`.
+// KestReason::StillAttached in `why`. On DETACH_FLUSH_FAILED `why` says
+// DiskFull or IoError, with the vault's device.
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why = nullptr);
 
 // The names of the busy programs, for messages.
