@@ -53,7 +53,8 @@ const char kHelp[] =
     "  repair [FOLDER] [--password-stdin]\n"
     "      用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"
     "  status\n"
-    "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb。\n"
+    "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
+    "      host_free_gb（凯斯匣文件所在磁盘的可用空间）。\n"
     "\n"
     "选项:\n"
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
@@ -258,8 +259,20 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
         std::snprintf(buf, sizeof buf, "%.2f", status.freeGB);
         freeGB = buf;
     }
+    // The disk under the image: the vault can hold no more than it has free.
+    std::string hostFreeGB;
+    double hostFree = status.hostFreeGB;
+    struct statvfs host {};
+    if (hostFree < 0 && Exists(image) && ::statvfs(FolderOf(image).c_str(), &host) == 0)
+        hostFree = static_cast<double>(host.f_bavail) * host.f_frsize / 1073741824.0;
+    if (hostFree >= 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", hostFree);
+        hostFreeGB = buf;
+    }
     std::cout << "size_gb: " << sizeGB << "\n";
-    std::cout << "free_gb: " << freeGB << std::endl;
+    std::cout << "free_gb: " << freeGB << "\n";
+    std::cout << "host_free_gb: " << hostFreeGB << std::endl;
     return kExitOk;
 }
 

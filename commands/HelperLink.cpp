@@ -97,6 +97,8 @@ HelperMessage Answer(const HelperMessage& request, IKestBackend& backend)
         char free[32];
         std::snprintf(free, sizeof free, "%.0f", st.freeGB < 0 ? -1.0 : st.freeGB * 1048576.0);
         reply.Set("free_kib", free);
+        std::snprintf(free, sizeof free, "%.0f", st.hostFreeGB < 0 ? -1.0 : st.hostFreeGB * 1048576.0);
+        reply.Set("host_free_kib", free);
         return reply;
     }
     if (op == "detach" || op == "close") {
@@ -296,5 +298,7 @@ int HelperBackend::Status(KestStatus& status)
         status.sizeGB = static_cast<unsigned>(v);
     if (reply.GetNumber("free_kib", 0, 1ll << 50, v))
         status.freeGB = static_cast<double>(v) / 1048576.0;
+    if (reply.GetNumber("host_free_kib", 0, 1ll << 50, v))
+        status.hostFreeGB = static_cast<double>(v) / 1048576.0;
     return 1;
 }

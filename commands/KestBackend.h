@@ -19,6 +19,7 @@ struct KestStatus {
     std::string mountPoint;
     unsigned sizeGB = 0;   // the drive's capacity when open, else the image's size
     double freeGB = -1;    // free space on the drive when open, else -1
+    double hostFreeGB = -1; // free space on the disk that holds the image, when attached
 };
 
 enum class PasswordChangeResult { Changed, ReadFailed, OldWrong, WriteFailed };

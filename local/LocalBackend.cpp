@@ -193,6 +193,9 @@ int LocalBackend::Status(KestStatus& status)
     if (drive.attached) {
         status.image = drive.loop.backingFile;
         status.device = drive.loop.node;
+        uint64_t hostFree = 0;
+        if (HostFreeBytes(drive.loop, hostFree))
+            status.hostFreeGB = static_cast<double>(hostFree) / 1073741824.0;
     } else if (os::GetDesktopUser().uid == 0) {
         // The machine's key is root's own; a user's front end keeps its own
         // and is not told where root's vault was.

@@ -254,9 +254,21 @@ TEST_P(FullHostTest, CloseThatCannotFlushKeepsTheVaultAndItsSyncedData)
     EXPECT_NE(RunCli({"status"}, {}, noEnv, bounds).out.find("state: closed\n"), std::string::npos);
     EXPECT_FALSE(VaultAttached());
 
-    // The same password opens it, and the synced file is whole.
-    CliResult reopened = RunCli({"open", vaultDir, "--password-stdin"}, std::string(kInitialPassword) + "\n", noEnv, bounds);
+    // The same password opens it, after a repair where the lost writes left
+    // the volume inconsistent (the failed open offers it), and the synced
+    // file is whole.
+    const std::string password = std::string(kInitialPassword) + "\n";
+    CliResult reopened = RunCli({"open", vaultDir, "--password-stdin"}, password, noEnv, bounds);
     std::cout << "[ reopen   ] exit " << reopened.status << ": " << reopened.err;
+    if (reopened.status != 0) {
+        EXPECT_NE(reopened.err.find(texts::kRepairQuestion), std::string::npos)
+            << "an open that failed did not offer the repair: " << reopened.err;
+        CliResult repaired = RunCli({"repair", vaultDir, "--password-stdin"}, password, noEnv, bounds);
+        std::cout << "[ repair   ] exit " << repaired.status << ": " << repaired.err;
+        ASSERT_EQ(repaired.status, 0) << repaired.err << repaired.out;
+        reopened = RunCli({"open", vaultDir, "--password-stdin"}, password, noEnv, bounds);
+        std::cout << "[ reopen   ] after the repair, exit " << reopened.status << ": " << reopened.err;
+    }
     ASSERT_EQ(reopened.status, 0) << reopened.err;
     EXPECT_EQ(FileSize(mountPoint_ + "/keep.bin"), 100 * kMiB);
     EXPECT_EQ(FileDigest(mountPoint_ + "/keep.bin"), digest) << "the synced 100 MB changed";

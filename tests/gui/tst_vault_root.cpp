@@ -28,6 +28,8 @@
 
 #include <memory>
 
+#include <sys/mount.h>
+
 namespace {
 
 QString T(const char* s)
@@ -75,6 +77,7 @@ private slots:
     void busyCloseNamesTheProgram();
     void openOtherFolderClosesFirst();
     void closedOutsideIsNoticed();
+    void warnsWhenTheDiskUnderTheVaultFills();
 
 private:
     // Creates and opens a 1 GB vault in `folder` through the open button.
@@ -326,6 +329,69 @@ void TestVaultRoot::closedOutsideIsNoticed()
     BoxRecorder boxes;
     dlg.OnBnClickedPassword();
     QCOMPARE(boxes.texts(), QStringList{T(texts::kOpenFirst)});
+}
+
+void TestVaultRoot::warnsWhenTheDiskUnderTheVaultFills()
+{
+    // The vault's folder on a disk of 300 MiB: a 1 GB vault is allowed (the
+    // user is asked), and the program warns as the disk fills.
+    const QString folder = m_fx->path("small");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray at = folder.toLocal8Bit();
+    QVERIFY(::mount("tmpfs", at.constData(), "tmpfs", 0, "size=300m") == 0);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{at};
+    QStringList notices;
+    // Only the warnings about the disk (the program says other things too).
+    COrvKestDlg::SetNoticeFunc([&](const QString& text) {
+        if (text.startsWith(T("凯斯匣所在的磁盘")))
+            notices << text;
+    });
+    struct Restore {
+        ~Restore() { COrvKestDlg::SetNoticeFunc({}); }
+    } restore;
+
+    COrvKestDlg dlg;
+    const ConfigControls c(dlg);
+    dlg.OnInitDialog();
+    dlg.show();
+    {
+        BoxRecorder boxes;
+        boxes.yesAnswers = {true, true};
+        c.capacity->setText("1");
+        c.location->setText(folder);
+        QTest::mouseClick(c.open, Qt::LeftButton);
+        QCOMPARE(boxes.texts().size(), 3);
+        QVERIFY2(boxes.texts().at(0).startsWith(T("凯斯匣最大容量 1 GB，但该位置只剩 0.")), qPrintable(boxes.texts().at(0)));
+        QCOMPARE(boxes.texts().at(2), T(texts::kAlreadyOpen));
+    }
+    QCOMPARE(GetVaultContext().bMounted, 1u);
+    // Below 1 GiB from the start: warned once, at the open.
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.at(0).contains(T("只剩")), qPrintable(notices.at(0)));
+    dlg.CheckHostSpace();
+    QCOMPARE(notices.size(), 1);
+
+    // A file next to the image takes the disk below 256 MiB: warned again.
+    QFile filler(folder + "/filler.bin");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray chunk(1 << 20, 'x');
+    for (int i = 0; i < 120; ++i)
+        QCOMPARE(filler.write(chunk), chunk.size());
+    filler.close();
+    dlg.CheckHostSpace();
+    QCOMPARE(notices.size(), 2);
+    QVERIFY2(notices.at(1).contains(T("快满了")), qPrintable(notices.at(1)));
+    dlg.CheckHostSpace();
+    QCOMPARE(notices.size(), 2);
+
+    BoxRecorder boxes;
+    dlg.OnMenuClose();
+    QCOMPARE(GetVaultContext().bMounted, 0u);
+    dlg.CheckHostSpace();
+    QCOMPARE(notices.size(), 2); // a closed vault is not watched
 }
 
 QTEST_MAIN(TestVaultRoot)
