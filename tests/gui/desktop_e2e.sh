@@ -77,17 +77,11 @@ cleanup() {
   [ -n "$work" ] && losetup -j "$work/vault/MyKest.KST" -O NAME -n 2>/dev/null | while read -r dev; do losetup -d "$dev"; done
   [ -n "$trayer_pid" ] && stop_pid "$trayer_pid"
   stop_pid "$xvfb_pid"
-  if $made_user; then
-    for pid in $(pgrep -u "$user"); do stop_pid "$pid"; done
-    userdel "$user" || echo "could not remove the user $user"
-  fi
-  [ -n "$work" ] && rm -rf -- "$work"
+  release_user "$user" "$made_user" "$work"
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+exit_on_signals
 
 work=$(mktemp -d /var/tmp/orvkest-desktop.XXXXXX)
 chmod 0755 "$work" # the user passes through to its folders

@@ -46,18 +46,11 @@ cleanup() {
   stop_pid "$watcher_pid"
   stop_pid "$bus_pid"
   stop_pid "$xvfb_pid"
-  if $made_user; then
-    # Anything else the user's programs started.
-    for pid in $(pgrep -u "$user"); do stop_pid "$pid"; done
-    userdel "$user" || echo "could not remove the user $user"
-  fi
-  [ -n "$work" ] && rm -rf -- "$work"
+  release_user "$user" "$made_user" "$work"
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+exit_on_signals
 
 useradd -M -r -s /bin/sh -d /nonexistent "$user" || fail "useradd $user failed"
 made_user=true

@@ -53,3 +53,21 @@ start_xvfb() {
   export XAUTHORITY=$work/root.xauth
   wait_until 100 xwininfo -root >/dev/null 2>&1
 }
+
+# Ends every process of the test's user, removes the user (when the test
+# made it) and the test's folder: release_user USER MADE(true|false) WORK
+release_user() {
+  local user=$1 made=$2 work=$3 pid
+  if $made; then
+    for pid in $(pgrep -u "$user"); do stop_pid "$pid"; done
+    userdel "$user" || echo "could not remove the user $user"
+  fi
+  [ -n "$work" ] && rm -rf -- "$work"
+}
+
+# INT, TERM and HUP end the test through its EXIT trap, which cleans up.
+exit_on_signals() {
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
