@@ -10,12 +10,16 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -56,6 +60,50 @@ void LoadQtChinese(QApplication& app)
         QApplication::installTranslator(qt);
 }
 
+// SIGTERM and SIGHUP (the session ending) reach the event loop through a
+// socket pair: the handler only writes a byte.
+int g_signalWriteFd = -1;
+
+void OnEndSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalWriteFd, &byte, 1);
+    errno = saved;
+}
+
+class EndSignals {
+public:
+    EndSignals()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+            return;
+        m_read.reset(fds[0]);
+        m_write.reset(fds[1]);
+        g_signalWriteFd = m_write.get();
+        struct sigaction sa {};
+        sa.sa_handler = OnEndSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGHUP, &sa, nullptr);
+    }
+    ~EndSignals()
+    {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
+        g_signalWriteFd = -1;
+    }
+    EndSignals(const EndSignals&) = delete;
+    EndSignals& operator=(const EndSignals&) = delete;
+    int readFd() const { return m_read.get(); }
+
+private:
+    os::UniqueFd m_read;
+    os::UniqueFd m_write;
+};
+
 } // namespace
 
 int COrvKestApp::InitInstance(int argc, char** argv)
@@ -84,5 +132,15 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     // without a notification area gets the window all the same.
     if (!dlg.m_bImgFound || !QSystemTrayIcon::isSystemTrayAvailable())
         dlg.show();
-    return app.exec();
+    EndSignals ending;
+    QSocketNotifier endNotifier(ending.readFd(), QSocketNotifier::Read);
+    QObject::connect(&endNotifier, &QSocketNotifier::activated, &dlg, [&] {
+        char buf[16];
+        while (::read(ending.readFd(), buf, sizeof buf) > 0) {
+        }
+        dlg.OnTerminate();
+    });
+    const int rc = app.exec();
+    dlg.CloseAtSessionEnd();
+    return rc;
 }

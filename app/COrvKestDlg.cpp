@@ -1,5 +1,8 @@
 #include "app/COrvKestDlg.h"
 
+#include "app/DesktopNotice.h"
+#include "app/SessionWatch.h"
+
 #include "app/GlobalHotkeys.h"
 #include "commands/KestTexts.h"
 #include "app/MountWatcher.h"
@@ -257,6 +260,10 @@ bool COrvKestDlg::OnInitDialog()
     }
 
     m_pMounts = new MountWatcher(this);
+    connect(m_pMounts, &MountWatcher::vaultGone, this, &COrvKestDlg::FollowVaultState);
+    m_pSession = new SessionWatch(this);
+    m_pAutoCloser = new AutoCloser(*this, m_pSession, this);
+    m_pSession->Start();
 
     UpdateData(false);
     m_pCapacity->setFocus();
@@ -361,42 +368,114 @@ void COrvKestDlg::OnMenuConfig()
 
 void COrvKestDlg::OnMenuClose()
 {
-    WithCommands([&](KestCommands& commands) { commands.Close(); });
+    WithCommands([&](KestCommands& commands) {
+        if (commands.Close() || commands.LastFailure().reason != KestReason::Busy)
+            return;
+        QStringList names;
+        for (const auto& h : commands.LastFailure().holders)
+            names << QStringLiteral("%1 (%2)").arg(QString::fromStdString(h.command)).arg(h.pid);
+        NotifyUser(QString::fromUtf8(texts::kCloseRefusedNotice).arg(names.join(QStringLiteral("、"))));
+    });
 }
 
-bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command)
+bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command, bool quiet, KestError* why)
 {
     auto* helper = dynamic_cast<HelperBackend*>(m_pBackend.get());
     if (!m_pBackend || (helper && !helper->alive())) {
-        KestError why;
-        m_pBackend = BackendHook() ? BackendHook()(why) : HelperBackend::Start(HelperCommand(), why);
+        KestError failure;
+        m_pBackend = BackendHook() ? BackendHook()(failure) : HelperBackend::Start(HelperCommand(), failure);
         if (!m_pBackend) {
-            ShowMessage(texts::kServiceFailed);
+            if (why)
+                *why = failure;
+            if (!quiet)
+                ShowMessage(texts::kServiceFailed);
             return false;
         }
     }
-    KestCommands commands(*this, GetVaultContext(), m_pBackend.get());
-    command(commands);
+    ++m_nCommandDepth;
+    {
+        KestCommands commands(*this, GetVaultContext(), m_pBackend.get());
+        command(commands);
+    }
+    --m_nCommandDepth;
     FollowVaultState();
+    // A close that came while the user was busy with a command runs now.
+    if (m_nCommandDepth == 0 && m_pAutoCloser)
+        m_pAutoCloser->CommandFinished();
     return true;
 }
 
 void COrvKestDlg::FollowVaultState()
 {
-    if (!GetVaultContext().bMounted) {
-        if (m_pSpaceTimer)
-            m_pSpaceTimer->stop();
+    const bool open = GetVaultContext().bMounted != 0;
+    if (m_pAutoCloser)
+        m_pAutoCloser->VaultStateChanged(open);
+    if (!open) {
+        if (m_pMinuteTimer)
+            m_pMinuteTimer->stop();
         m_spaceWatch.Reset();
         return;
     }
-    if (!m_pSpaceTimer) {
-        m_pSpaceTimer = new QTimer(this);
-        m_pSpaceTimer->setInterval(60 * 1000);
-        connect(m_pSpaceTimer, &QTimer::timeout, this, &COrvKestDlg::CheckHostSpace);
+    if (!m_pMinuteTimer) {
+        // Coarse: the program wakes once a minute while a vault is open, and
+        // not at all while none is.
+        m_pMinuteTimer = new QTimer(this);
+        m_pMinuteTimer->setTimerType(Qt::VeryCoarseTimer);
+        m_pMinuteTimer->setInterval(60 * 1000);
+        connect(m_pMinuteTimer, &QTimer::timeout, this, &COrvKestDlg::OnMinute);
     }
-    if (!m_pSpaceTimer->isActive())
-        m_pSpaceTimer->start();
+    if (!m_pMinuteTimer->isActive())
+        m_pMinuteTimer->start();
     CheckHostSpace();
+}
+
+void COrvKestDlg::OnMinute()
+{
+    CheckHostSpace();
+    if (m_pAutoCloser && GetVaultContext().bMounted)
+        m_pAutoCloser->MinuteTick();
+}
+
+bool COrvKestDlg::VaultIsOpen()
+{
+    MountWatcher::CheckVault();
+    return GetVaultContext().bMounted != 0;
+}
+
+int COrvKestDlg::CloseByItself(KestError& why)
+{
+    int closed = 0;
+    const bool ran = WithCommands(
+        [&](KestCommands& commands) {
+            closed = commands.CloseQuietly();
+            why = commands.LastFailure();
+        },
+        true, &why);
+    if (!ran && why.reason == KestReason::None)
+        why.Set(KestReason::NoHelper);
+    return closed;
+}
+
+void COrvKestDlg::NotifyUser(const QString& text)
+{
+    ShowDesktopNotice(KestAppTitle(), text, this, [this](const QString& body) { Notify(body); });
+}
+
+void COrvKestDlg::OnTerminate()
+{
+    m_bEnding = true;
+    // Within a command the close waits for the loops to end (CloseAtSessionEnd).
+    if (m_nCommandDepth == 0 && m_pAutoCloser)
+        m_pAutoCloser->CloseFor(AutoCloseCause::Logout);
+    hide();
+    ReleaseDesktop();
+    QCoreApplication::exit(0);
+}
+
+void COrvKestDlg::CloseAtSessionEnd()
+{
+    if (m_bEnding && m_pAutoCloser && m_nCommandDepth == 0)
+        m_pAutoCloser->CloseFor(AutoCloseCause::Logout);
 }
 
 void COrvKestDlg::CheckHostSpace()

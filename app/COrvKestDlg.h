@@ -4,6 +4,7 @@
 // and web address. It lives as long as the program, mostly hidden; the tray
 // icon, its menu and the hotkeys are its handlers too.
 
+#include "app/AutoCloser.h"
 #include "commands/HelperLink.h"
 #include "commands/KestCommands.h"
 #include "commands/SpaceWatch.h"
@@ -22,6 +23,7 @@ class CHyperLink;
 class GlobalHotkeys;
 class MountWatcher;
 class QTimer;
+class SessionWatch;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -39,7 +41,7 @@ inline constexpr int HOTKEY_CLOSE = 1101;
 inline constexpr const char* kMakerName = "OrvKest 开源项目";
 inline constexpr const char* kMakerWebAddress = "https://orvkest.org/";
 
-class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost {
+class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost, public IAutoCloseHost {
     Q_OBJECT
 public:
     explicit COrvKestDlg(QWidget* parent = nullptr);
@@ -65,6 +67,22 @@ public:
     // and warns once per level (SpaceWatch). Runs once a minute while a vault
     // is open, and never while none is.
     void CheckHostSpace();
+    // Once a minute while a vault is open: the disk under it, the idle time.
+    void OnMinute();
+    // The session ends (SIGTERM or SIGHUP from the session manager): the
+    // vault closes if that trigger is on, then the program ends.
+    void OnTerminate();
+    // After the event loop has ended: a close that the ending session asked
+    // for while a command was under way.
+    void CloseAtSessionEnd();
+    AutoCloser* AutoClose() const { return m_pAutoCloser; }
+    SessionWatch* Session() const { return m_pSession; }
+
+    // IAutoCloseHost
+    bool VaultIsOpen() override;
+    int CloseByItself(KestError& why) override;
+    bool InCommand() override { return m_nCommandDepth > 0; }
+    void NotifyUser(const QString& text) override;
     // Receives the program's notices (tray bubbles) instead of the tray
     // (tests).
     using NoticeFunc = std::function<void(const QString& text)>;
@@ -136,7 +154,10 @@ private:
     // Runs `command` with the drive's backend, made on first need and kept
     // (made again when the helper went away). False, after telling the user,
     // when it cannot be had.
-    bool WithCommands(const std::function<void(KestCommands&)>& command);
+    // `quiet`: a failure to get the backend is not shown, only returned in
+    // `why`.
+    bool WithCommands(const std::function<void(KestCommands&)>& command, bool quiet = false,
+                      KestError* why = nullptr);
 
     // The controls; each has its identifier as object name.
     QLineEdit* m_pCapacity = nullptr;      // IDC_CAPACITY
@@ -159,6 +180,10 @@ private:
     std::unique_ptr<IKestBackend> m_pBackend;
     // Starts or stops the free-space watch with the vault's open state.
     void FollowVaultState();
-    QTimer* m_pSpaceTimer = nullptr;
+    QTimer* m_pMinuteTimer = nullptr;
     SpaceWatch m_spaceWatch;
+    SessionWatch* m_pSession = nullptr;
+    AutoCloser* m_pAutoCloser = nullptr;
+    int m_nCommandDepth = 0;
+    bool m_bEnding = false;
 };

@@ -32,5 +32,6 @@ void MountWatcher::OnMountsChanged()
     ::lseek(m_fd.get(), 0, SEEK_SET);
     while (::read(m_fd.get(), buf, sizeof buf) > 0) {
     }
-    CheckVault();
+    if (CheckVault())
+        emit vaultGone();
 }

@@ -22,6 +22,10 @@ public:
     // longer mounted. True when it did.
     static bool CheckVault();
 
+signals:
+    // The vault's volume went away without the program's doing.
+    void vaultGone();
+
 private:
     void OnMountsChanged();
 

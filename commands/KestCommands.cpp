@@ -376,6 +376,21 @@ int KestCommands::Close()
     return Settle(backend_.Close(why_), texts::kCloseFailed);
 }
 
+int KestCommands::CloseQuietly()
+{
+    why_ = KestError();
+    const int rc = backend_.Close(why_);
+    if (rc == DETACH_RAN) {
+        ctx_.bMounted = 0;
+        return 1;
+    }
+    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
+        ctx_.bMounted = 1;
+    if (why_.reason == KestReason::None)
+        why_.Set(KestReason::StillAttached);
+    return 0;
+}
+
 int KestCommands::RepairWith(const std::string& folder, const std::string& password, std::string* report)
 {
     KestError why;

@@ -47,6 +47,10 @@ public:
     int ChangePassword(KestPasswordChange& change);
     // Close: the forced detach. 1 unless files held open refused it.
     int Close();
+    // The same without a word to the user, for a close the program decides
+    // on by itself: 1 when closed; else 0 and LastFailure() says why (Busy
+    // with the programs that hold files there).
+    int CloseQuietly();
     // Checks the closed vault in `folder` (no password needed). 1 when it
     // is consistent; `report` gets the checker's words.
     int Check(const std::string& folder, std::string* report = nullptr);

@@ -50,6 +50,19 @@ inline constexpr const char* kRepairQuestion =
 inline constexpr const char* kRepairDone = "凯斯匣修复完成!";
 inline constexpr const char* kRepairFailed = "凯斯匣修复失败!";
 
+// The vault closed by itself, or would not; %1 is why (one of the causes
+// below), %2 the programs that hold files there, or what went wrong.
+inline constexpr const char* kAutoClosed = "凯斯匣已自动关闭（%1）。";
+inline constexpr const char* kAutoCloseBusy =
+    "凯斯匣未能自动关闭（%1）：以下程序正在使用其中的文件：%2。这些程序退出后或屏幕解锁时将再次尝试关闭。";
+inline constexpr const char* kAutoCloseFailed = "凯斯匣未能自动关闭（%1）：%2。";
+inline constexpr const char* kCauseLock = "屏幕已锁定";
+inline constexpr const char* kCauseSleep = "电脑即将休眠或待机";
+inline constexpr const char* kCauseLogout = "会话即将结束或电脑即将关机";
+inline constexpr const char* kCauseIdle = "已有 %1 分钟无人使用";
+// A close the user asked for, refused: the programs follow.
+inline constexpr const char* kCloseRefusedNotice = "凯斯匣未能关闭：以下程序正在使用其中的文件：%1。";
+
 } // namespace texts
 
 #include "context/KestError.h"
