@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -323,3 +324,87 @@ TEST(DriverServiceTest, ReportsWhetherDriveBCanWork)
         GTEST_SKIP() << why;
     EXPECT_EQ(StartDriverService(kLoopControl), 1);
 }
+
+namespace {
+
+// The program that serves a FUSE mount of `node`: the base name of the
+// first process whose arguments name the device.
+std::string FuseServerOf(const std::string& node)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string args = ReadFile(entry.path().string() + "/cmdline");
+        std::vector<std::string> argv;
+        for (size_t start = 0; start < args.size();) {
+            size_t end = args.find('\0', start);
+            if (end == std::string::npos)
+                end = args.size();
+            argv.push_back(args.substr(start, end - start));
+            start = end + 1;
+        }
+        if (argv.empty() || std::find(argv.begin(), argv.end(), node) == argv.end())
+            continue;
+        return std::filesystem::path(argv[0]).filename();
+    }
+    return {};
+}
+
+struct DriverCase {
+    const char* name;
+    const char* env; // ORVKEST_NTFS_DRIVER
+};
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class DriveDriverTest : public DriveTest, public ::testing::WithParamInterface<DriverCase> {};
+
+// Every driver mounts the vault the same way: the user's files, readable
+// back after a detach; the one asked for (or the best at hand) does it, and a
+// kernel without ntfs3 refuses that one with a reason instead of pretending.
+TEST_P(DriveDriverTest, MountsWithTheDriverChosen)
+{
+    SKIP_WITHOUT_DRIVE();
+    ScopedEnv driverEnv("ORVKEST_NTFS_DRIVER", GetParam().env);
+    const NtfsDriver expected = NtfsDriversToTry().front();
+    if (expected != NtfsDriver::Ntfs3 && os::FindProgram(NtfsDriverName(expected)).empty())
+        GTEST_SKIP() << NtfsDriverName(expected) << " is not installed";
+    MakeBlankImage();
+    ASSERT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 1);
+    const std::string node = VolumeName();
+    if (expected == NtfsDriver::Ntfs3 && !KernelHasNtfs3()) {
+        KestError why;
+        EXPECT_EQ(FormatVaultDevice(ctx_, node, -1, &why), 1) << "the formatter ran";
+        EXPECT_EQ(why.reason, KestReason::MountFailed);
+        EXPECT_FALSE(TopMountAt(mountPoint_));
+        EXPECT_TRUE(trace_.Mentions("MountVaultVolume:ntfs3"));
+        return;
+    }
+    ASSERT_EQ(FormatVirtualDisk(ctx_), 1);
+    MountEntry top;
+    ASSERT_TRUE(TopMountAt(mountPoint_, &top));
+    if (expected == NtfsDriver::Ntfs3) {
+        EXPECT_EQ(top.fsType, "ntfs3");
+    } else {
+        EXPECT_EQ(top.fsType, "fuseblk");
+        EXPECT_EQ(FuseServerOf(node), NtfsDriverName(expected));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(mountPoint_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the files are the user's alone";
+    WriteFile(mountPoint_ + "/kept.txt", "kept");
+    ctx_.bMounted = 1;
+    ASSERT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+    ASSERT_EQ(AttachImgFile(image_.c_str(), ctx_, 0, 0), 1);
+    ASSERT_EQ(MountVaultVolume(ctx_), 1);
+    EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept");
+    ctx_.bMounted = 1;
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriveDriverTest,
+                         ::testing::Values(DriverCase{"best_at_hand", ""}, DriverCase{"lowntfs_3g", "lowntfs-3g"},
+                                           DriverCase{"ntfs_3g", "ntfs-3g"}, DriverCase{"ntfs3", "ntfs3"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -7,12 +7,16 @@
 #include "vdisk/LoopDevice.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -44,6 +48,83 @@ int MountVaultVolume(VaultContext& ctx)
     return MountVaultDevice(ctx, vault.node);
 }
 
+bool KernelHasNtfs3()
+{
+    std::ifstream filesystems("/proc/filesystems");
+    std::string line;
+    while (std::getline(filesystems, line)) {
+        if (line.size() >= 5 && line.compare(line.size() - 5, 5, "ntfs3") == 0 &&
+            (line.size() == 5 || line[line.size() - 6] == '\t'))
+            return true;
+    }
+    // Not loaded yet: a mount loads it when the running kernel ships it.
+    struct utsname uts {};
+    if (::uname(&uts) != 0)
+        return false;
+    const std::string dir = std::string("/lib/modules/") + uts.release + "/kernel/fs/ntfs3/";
+    struct stat st {};
+    for (const char* name : {"ntfs3.ko", "ntfs3.ko.xz", "ntfs3.ko.zst", "ntfs3.ko.gz"}) {
+        if (::stat((dir + name).c_str(), &st) == 0)
+            return true;
+    }
+    return false;
+}
+
+const char* NtfsDriverName(NtfsDriver driver)
+{
+    switch (driver) {
+    case NtfsDriver::Ntfs3: return "ntfs3";
+    case NtfsDriver::LowNtfs3g: return "lowntfs-3g";
+    case NtfsDriver::Ntfs3g: return "ntfs-3g";
+    }
+    return "";
+}
+
+std::vector<NtfsDriver> NtfsDriversToTry()
+{
+    const NtfsDriver all[] = {NtfsDriver::Ntfs3, NtfsDriver::LowNtfs3g, NtfsDriver::Ntfs3g};
+    if (const char* only = std::getenv("ORVKEST_NTFS_DRIVER"); only && *only) {
+        for (NtfsDriver d : all) {
+            if (std::strcmp(only, NtfsDriverName(d)) == 0)
+                return {d};
+        }
+    }
+    std::vector<NtfsDriver> drivers;
+    if (KernelHasNtfs3())
+        drivers.push_back(NtfsDriver::Ntfs3);
+    // lowntfs-3g (FUSE's low-level interface) lists, reads and creates small
+    // files markedly faster than ntfs-3g with the same options and the same
+    // on-disk format; ntfs-3g only where it is missing.
+    drivers.push_back(os::FindProgram("lowntfs-3g").empty() ? NtfsDriver::Ntfs3g : NtfsDriver::LowNtfs3g);
+    return drivers;
+}
+
+namespace {
+
+// The kernel driver: a mount(2) of the device, no helper process. The volume
+// is refused when it is marked dirty (no "force"); the caller then falls back
+// to the FUSE driver, which says why.
+int MountNtfs3(VaultContext& ctx, const std::string& node, const std::string& mp, const os::DesktopUser& user)
+{
+    char options[160];
+    const unsigned long flags = MS_NOATIME | MS_NODEV | MS_NOSUID;
+    // windows_names keeps the volume readable by Windows; kernels before it
+    // was known refuse the option, and mount without it.
+    for (const char* extra : {",windows_names", ""}) {
+        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,iocharset=utf8%s",
+                      static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid), extra);
+        if (::mount(node.c_str(), mp.c_str(), "ntfs3", flags, options) == 0)
+            return 1;
+        const int err = errno;
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:ntfs3 options=[%s] error=[%d]\r\n", options, err);
+        if (err != EINVAL)
+            break;
+    }
+    return 0;
+}
+
+} // namespace
+
 int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
 {
     std::string mp = MountPoint();
@@ -58,28 +139,39 @@ int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
     }
     if (!EnsureMountPoint(ctx))
         return Fail(why, KestReason::MountFailed, errno, mp);
-    std::string ntfs3g = os::FindProgram("ntfs-3g");
-    if (ntfs3g.empty()) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:ntfs-3g not found\r\n");
-        return Fail(why, KestReason::NoNtfs3g);
-    }
     os::DesktopUser user = os::GetDesktopUser();
-    // The files belong to the desktop user and nobody else. big_writes and
-    // a direct-I/O loop write large files several times faster (ntfs-3g
-    // honours big_writes only on volumes of 4 GiB and more: smaller vaults
-    // write in 4 KiB requests); windows_names keeps the volume readable by
-    // Windows.
-    char options[256];
-    std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
-                  static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
-    std::vector<std::string> argv{ntfs3g, "-o", options, node, mp};
-    int err = 0;
-    int status = os::RunProgram(argv, &err);
-    if (status != 0 || !IsVaultMounted(vault)) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:cmd=[%s] status=[%d] error=[%d]\r\n",
-                  os::JoinArgs(argv).c_str(), status, err);
-        return Fail(why, KestReason::MountFailed, err, node);
+    const std::vector<NtfsDriver> drivers = NtfsDriversToTry();
+    for (NtfsDriver driver : drivers) {
+        if (driver == NtfsDriver::Ntfs3) {
+            if (MountNtfs3(ctx, node, mp, user) && IsVaultMounted(vault))
+                break;
+            continue;
+        }
+        std::string program = os::FindProgram(NtfsDriverName(driver));
+        if (program.empty()) {
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:%s not found\r\n", NtfsDriverName(driver));
+            return Fail(why, KestReason::NoNtfs3g);
+        }
+        // The files belong to the desktop user and nobody else. big_writes
+        // and a direct-I/O loop write large files several times faster (the
+        // driver honours big_writes only on volumes of 4 GiB and more:
+        // smaller vaults write in 4 KiB requests); windows_names keeps the
+        // volume readable by Windows.
+        char options[256];
+        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
+                      static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+        std::vector<std::string> argv{program, "-o", options, node, mp};
+        int err = 0;
+        int status = os::RunProgram(argv, &err);
+        if (status != 0 || !IsVaultMounted(vault)) {
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:cmd=[%s] status=[%d] error=[%d]\r\n",
+                      os::JoinArgs(argv).c_str(), status, err);
+            return Fail(why, KestReason::MountFailed, err, node);
+        }
+        break;
     }
+    if (!IsVaultMounted(vault))
+        return Fail(why, KestReason::MountFailed, 0, node);
     // The mount holds the device from now on.
     HeldVaultLoop() = LoopDevice();
     return 1;

@@ -40,5 +40,7 @@ int StartDriverService(const char* path)
         if (!IsCharDevice("/dev/fuse"))
             return 0;
     }
-    return !os::FindProgram("mkntfs").empty() && !os::FindProgram("ntfs-3g").empty();
+    if (os::FindProgram("mkntfs").empty())
+        return 0;
+    return KernelHasNtfs3() || !os::FindProgram("lowntfs-3g").empty() || !os::FindProgram("ntfs-3g").empty();
 }

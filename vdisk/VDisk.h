@@ -33,8 +33,20 @@ int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request);
 int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node,
                         KestError* why = nullptr);
 
-// Mounts the vault's device at the mount point with ntfs-3g, as the desktop
-// user. 1 when it is mounted afterwards.
+// The drivers that can mount the vault's NTFS volume.
+enum class NtfsDriver { Ntfs3, LowNtfs3g, Ntfs3g };
+// The ones to try, best first: the kernel's ntfs3 where the kernel has it,
+// then the FUSE driver (lowntfs-3g, else ntfs-3g). ORVKEST_NTFS_DRIVER
+// (ntfs3, lowntfs-3g or ntfs-3g) names the only one to use.
+std::vector<NtfsDriver> NtfsDriversToTry();
+const char* NtfsDriverName(NtfsDriver driver);
+// True when the running kernel mounts ntfs3 (built in, loaded, or a module
+// it can load).
+bool KernelHasNtfs3();
+
+// Mounts the vault's device at the mount point, as the desktop user: with
+// ntfs3 where the kernel has it and it takes the volume, else with the FUSE
+// driver. 1 when it is mounted afterwards.
 int MountVaultVolume(VaultContext& ctx);
 int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why = nullptr);
 
@@ -77,6 +89,6 @@ int SetVaultVolumeLabel(const std::string& device);
 // The same, when the current label is known already.
 int SetVaultVolumeLabel(const std::string& device, const std::string& currentLabel);
 
-// 1 when the loop control device (`path`), FUSE, mkntfs and ntfs-3g are all
-// usable.
+// 1 when the loop control device (`path`), FUSE, mkntfs and an NTFS driver
+// (ntfs3, lowntfs-3g or ntfs-3g) are all usable.
 int StartDriverService(const char* path);
