@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -283,9 +284,10 @@ HandMount::~HandMount()
         ::umount2(target_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
 }
 
-void HandMount::Mount(const std::string& device, const std::string& target, const std::string& options)
+void HandMount::Mount(const std::string& device, const std::string& target, const std::string& options,
+                      const std::string& program)
 {
-    std::vector<std::string> argv{Program("ntfs-3g")};
+    std::vector<std::string> argv{Program(program)};
     if (!options.empty()) {
         argv.push_back("-o");
         argv.push_back(options);
@@ -295,7 +297,7 @@ void HandMount::Mount(const std::string& device, const std::string& target, cons
     target_ = target;
     Run(argv);
     if (!MountedAt(target))
-        throw Failure("ntfs-3g returned but nothing is mounted at " + target);
+        throw Failure(program + " returned but nothing is mounted at " + target);
 }
 
 void HandMount::Unmount()
@@ -424,6 +426,54 @@ int Main(const char* name, const std::function<int()>& body)
         std::fprintf(stderr, "%s: failed: %s\n", name, e.what());
         return 1;
     }
+}
+
+constexpr size_t kChunk = 1 << 20;
+
+// Writes `bytes` to a new file in 1 MiB writes and fsyncs it. MiB/s.
+double SequentialWrite(const std::string& path, unsigned long long bytes)
+{
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    for (size_t i = 0; i < kChunk; ++i)
+        buf[i] = static_cast<unsigned char>((i * 131u) ^ (i >> 9)); // not zeros, not compressible runs
+    Clock::time_point start = Clock::now();
+    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd)
+        throw Failure("open " + path + ": " + std::strerror(errno));
+    for (unsigned long long done = 0; done < bytes; done += kChunk) {
+        CheckStop();
+        if (::write(fd.get(), buf.get(), kChunk) != static_cast<ssize_t>(kChunk))
+            throw Failure("write " + path + ": " + std::strerror(errno));
+    }
+    if (::fsync(fd.get()) != 0)
+        throw Failure("fsync " + path + ": " + std::strerror(errno));
+    fd.reset();
+    return static_cast<double>(bytes) / (1 << 20) / (MsSince(start) / 1000.0);
+}
+
+// Reads a file to its end in 1 MiB reads, caches dropped first. MiB/s.
+double SequentialRead(const std::string& path, unsigned long long bytes)
+{
+    DropCaches();
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    Clock::time_point start = Clock::now();
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw Failure("open " + path + ": " + std::strerror(errno));
+    unsigned long long total = 0;
+    for (;;) {
+        CheckStop();
+        ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+        if (n < 0)
+            throw Failure("read " + path + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        total += static_cast<unsigned long long>(n);
+    }
+    fd.reset();
+    if (total != bytes)
+        throw Failure("read " + path + ": short file");
+    return static_cast<double>(bytes) / (1 << 20) / (MsSince(start) / 1000.0);
 }
 
 } // namespace bench

@@ -110,8 +110,10 @@ public:
     HandMount(const HandMount&) = delete;
     HandMount& operator=(const HandMount&) = delete;
 
-    // ntfs-3g [-o OPTIONS] DEVICE TARGET (no -o when `options` is empty).
-    void Mount(const std::string& device, const std::string& target, const std::string& options);
+    // PROGRAM [-o OPTIONS] DEVICE TARGET (no -o when `options` is empty);
+    // PROGRAM is ntfs-3g or lowntfs-3g.
+    void Mount(const std::string& device, const std::string& target, const std::string& options,
+               const std::string& program = "ntfs-3g");
     // umount TARGET.
     void Unmount();
     bool mounted() const;
@@ -137,6 +139,11 @@ std::string EngineMountOptions();
 
 // sync, then 3 into /proc/sys/vm/drop_caches.
 void DropCaches();
+
+// Writes `bytes` to a new file in 1 MiB writes and fsyncs it. MiB/s.
+double SequentialWrite(const std::string& path, unsigned long long bytes);
+// Reads a file to its end in 1 MiB reads, caches dropped first. MiB/s.
+double SequentialRead(const std::string& path, unsigned long long bytes);
 
 // Trace lines off: benchmarks measure the engine, not syslog.
 void SilenceTraces();

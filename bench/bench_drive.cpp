@@ -39,54 +39,6 @@ int IntArg(int argc, char** argv, const char* name, int fallback)
     return fallback;
 }
 
-constexpr size_t kChunk = 1 << 20;
-
-// Writes `bytes` to a new file in 1 MiB writes and fsyncs it. MiB/s.
-double WriteFile(const std::string& path, unsigned long long bytes)
-{
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-    for (size_t i = 0; i < kChunk; ++i)
-        buf[i] = static_cast<unsigned char>((i * 131u) ^ (i >> 9)); // not zeros, not compressible runs
-    Clock::time_point start = Clock::now();
-    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd)
-        throw Failure("open " + path + ": " + std::strerror(errno));
-    for (unsigned long long done = 0; done < bytes; done += kChunk) {
-        CheckStop();
-        if (::write(fd.get(), buf.get(), kChunk) != static_cast<ssize_t>(kChunk))
-            throw Failure("write " + path + ": " + std::strerror(errno));
-    }
-    if (::fsync(fd.get()) != 0)
-        throw Failure("fsync " + path + ": " + std::strerror(errno));
-    fd.reset();
-    return static_cast<double>(bytes) / (1 << 20) / (MsSince(start) / 1000.0);
-}
-
-// Reads a file to its end in 1 MiB reads, caches dropped first. MiB/s.
-double ReadFile(const std::string& path, unsigned long long bytes)
-{
-    DropCaches();
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-    Clock::time_point start = Clock::now();
-    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        throw Failure("open " + path + ": " + std::strerror(errno));
-    unsigned long long total = 0;
-    for (;;) {
-        CheckStop();
-        ssize_t n = ::read(fd.get(), buf.get(), kChunk);
-        if (n < 0)
-            throw Failure("read " + path + ": " + std::strerror(errno));
-        if (n == 0)
-            break;
-        total += static_cast<unsigned long long>(n);
-    }
-    fd.reset();
-    if (total != bytes)
-        throw Failure("read " + path + ": short file");
-    return static_cast<double>(bytes) / (1 << 20) / (MsSince(start) / 1000.0);
-}
-
 // Many small files: written (then syncfs), read back after dropping caches
 // (then syncfs, so that access-time updates are paid for). ms for each pass.
 struct SmallFiles {
@@ -287,7 +239,7 @@ void Throughput(Workspace& ws, int reps, unsigned fileMiB, unsigned imageGB, int
     const unsigned long long bytes = static_cast<unsigned long long>(fileMiB) << 20;
     const Variant warmup{"warm-up", false, true, "big_writes"};
     WithVolume(ws, image, warmup, [&](const std::string& mp) {
-        WriteFile(mp + "/big.bin", bytes);
+        SequentialWrite(mp + "/big.bin", bytes);
         RemoveTree(mp + "/big.bin");
         SmallFilesPass(mp, smallCount);
         RemoveTree(mp + "/small");
@@ -311,8 +263,8 @@ void Throughput(Workspace& ws, int reps, unsigned fileMiB, unsigned imageGB, int
             CheckStop();
             WithVolume(ws, image, variants[k], [&](const std::string& mp) {
                 std::string file = mp + "/big.bin";
-                writes[k].push_back(WriteFile(file, bytes));
-                reads[k].push_back(ReadFile(file, bytes));
+                writes[k].push_back(SequentialWrite(file, bytes));
+                reads[k].push_back(SequentialRead(file, bytes));
                 RemoveTree(file);
             });
         }
