@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <vector>
 
@@ -182,6 +183,56 @@ TEST_F(VaultActivityTest, SeesWritesAndHeldFilesOfTheOpenVault)
 
     ASSERT_EQ(commands_.Close(), 1);
     EXPECT_FALSE(LookAtVault().known) << "closed: nothing mounted to count";
+}
+
+} // namespace
+
+namespace {
+
+class QuietCloseTest : public DriveFixture {
+protected:
+    VaultContext& ctx_ = GetVaultContext();
+    ScriptedDialogue ui_;
+    LocalBackend backend_{ctx_};
+    KestCommands commands_{ui_, ctx_, &backend_};
+};
+
+// The close the program decides on by itself says nothing to the user: a
+// refusal comes back as the reason and the programs, for the caller to tell.
+TEST_F(QuietCloseTest, RefusesWithTheHoldersAndClosesOnceTheyEnd)
+{
+    SKIP_WITHOUT_DRIVE();
+    KestFields fields{folder_, 1};
+    ui_.answers = {true};
+    ASSERT_EQ(commands_.OpenFromDialog(fields, 1), 1);
+    ui_ = ScriptedDialogue();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::chdir(mountPoint_.c_str()) != 0)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    // The child is in the vault once its working folder says so.
+    const std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+    for (int i = 0; i < 200 && std::filesystem::read_symlink(cwd).string() != mountPoint_; ++i)
+        ::usleep(5000);
+
+    EXPECT_EQ(commands_.CloseQuietly(), 0);
+    const KestError why = commands_.LastFailure();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(why.reason, KestReason::Busy);
+    ASSERT_EQ(why.holders.size(), 1u);
+    EXPECT_EQ(why.holders[0].pid, child);
+    EXPECT_EQ(ctx_.bMounted, 1u);
+    EXPECT_TRUE(ui_.messages.empty()) << "nothing shown";
+
+    EXPECT_EQ(commands_.CloseQuietly(), 1);
+    EXPECT_EQ(commands_.LastFailure().reason, KestReason::None);
+    EXPECT_EQ(ctx_.bMounted, 0u);
+    EXPECT_TRUE(ui_.messages.empty());
 }
 
 } // namespace
