@@ -50,6 +50,10 @@ inline constexpr const char* kRepairQuestion =
 inline constexpr const char* kRepairDone = "凯斯匣修复完成!";
 inline constexpr const char* kRepairFailed = "凯斯匣修复失败!";
 
+// The auto-close settings and the start-at-login entry.
+inline constexpr const char* kSettingsReadFailed = "读取凯斯匣设置失败!";
+inline constexpr const char* kSettingsSaveFailed = "凯斯匣设置保存失败!";
+
 } // namespace texts
 
 #include "context/KestError.h"
