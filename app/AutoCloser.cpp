@@ -67,6 +67,21 @@ void AutoCloser::SetSettings(const AutoCloseSettings& settings)
     FollowDelayLock();
 }
 
+void AutoCloser::SetSettingsSource(std::function<AutoCloseSettings()> source)
+{
+    m_source = std::move(source);
+    ReloadSettings();
+}
+
+void AutoCloser::ReloadSettings()
+{
+    if (m_source) {
+        const AutoCloseSettings now = m_source();
+        if (!(now == m_settings))
+            SetSettings(now);
+    }
+}
+
 void AutoCloser::SetIdleClock(IdleWatch::Clock clock) { m_idle = IdleWatch(std::move(clock)); }
 
 void AutoCloser::SetActivitySource(std::function<VaultActivity()> source) { m_activity = std::move(source); }
@@ -81,6 +96,7 @@ void AutoCloser::VaultStateChanged(bool open)
 {
     if (open == m_open)
         return;
+    ReloadSettings();
     m_open = open;
     m_idle.Reset();
     if (!open) {
@@ -93,6 +109,7 @@ void AutoCloser::VaultStateChanged(bool open)
 
 void AutoCloser::MinuteTick()
 {
+    ReloadSettings();
     if (!m_open || !m_settings.onIdle)
         return;
     m_idle.Look(m_activity());
@@ -121,6 +138,7 @@ QString AutoCloser::CauseText(AutoCloseCause cause) const
 
 bool AutoCloser::CloseFor(AutoCloseCause cause)
 {
+    ReloadSettings();
     const bool on = (cause == AutoCloseCause::Lock && m_settings.onLock) ||
                     (cause == AutoCloseCause::Sleep && m_settings.onSleep) ||
                     (cause == AutoCloseCause::Logout && m_settings.onLogout) ||

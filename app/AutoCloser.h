@@ -45,6 +45,11 @@ public:
     ~AutoCloser() override;
 
     void SetSettings(const AutoCloseSettings& settings);
+    // Where the settings come from: asked again before every decision, so
+    // that a change from the command line counts at once.
+    void SetSettingsSource(std::function<AutoCloseSettings()> source);
+    // Reads the settings from their source again.
+    void ReloadSettings();
     const AutoCloseSettings& Settings() const { return m_settings; }
 
     // The vault opened or closed (called after every command and when the
@@ -78,6 +83,7 @@ private:
     AutoCloseSettings m_settings;
     IdleWatch m_idle;
     std::function<VaultActivity()> m_activity;
+    std::function<AutoCloseSettings()> m_source;
     bool m_open = false;
     bool m_pending = false;      // refused, to be tried again
     bool m_waiting = false;      // waits for a user command to end

@@ -4,6 +4,7 @@
 #include "app/SessionWatch.h"
 
 #include "app/GlobalHotkeys.h"
+#include "commands/AutoCloseSettings.h"
 #include "commands/KestTexts.h"
 #include "app/MountWatcher.h"
 #include "commands/Settings.h"
@@ -23,6 +24,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -263,6 +265,14 @@ bool COrvKestDlg::OnInitDialog()
     connect(m_pMounts, &MountWatcher::vaultGone, this, &COrvKestDlg::FollowVaultState);
     m_pSession = new SessionWatch(this);
     m_pAutoCloser = new AutoCloser(*this, m_pSession, this);
+    // A file that cannot be read leaves the defaults, which is what the
+    // tray shows then too.
+    m_pAutoCloser->SetSettingsSource([] {
+        AutoCloseSettings settings;
+        LoadAutoCloseSettings(settings);
+        return settings;
+    });
+    connect(this, &COrvKestDlg::autoCloseSettingsChanged, m_pAutoCloser, &AutoCloser::ReloadSettings);
     m_pSession->Start();
 
     UpdateData(false);
@@ -526,14 +536,65 @@ void COrvKestDlg::OnCommand(int id)
     case ID_TRAY_OPEN: OnMenuOpen(); break;
     case ID_TRAY_CLOSE: OnMenuClose(); break;
     case ID_TRAY_EXIT: OnMenuExit(); break;
+    case ID_TRAY_CLOSE_ON_LOCK:
+    case ID_TRAY_CLOSE_ON_SLEEP:
+    case ID_TRAY_CLOSE_ON_LOGOUT:
+    case ID_TRAY_CLOSE_ON_IDLE: OnMenuAutoClose(id); break;
+    case ID_TRAY_START_AT_LOGIN: OnMenuStartAtLogin(); break;
     default: break;
     }
+}
+
+void COrvKestDlg::OnMenuAutoClose(int id)
+{
+    AutoCloseSettings settings;
+    KestError why;
+    int saved = LoadAutoCloseSettings(settings, &why);
+    if (saved) {
+        bool& setting = id == ID_TRAY_CLOSE_ON_LOCK    ? settings.onLock
+                        : id == ID_TRAY_CLOSE_ON_SLEEP ? settings.onSleep
+                        : id == ID_TRAY_CLOSE_ON_LOGOUT ? settings.onLogout
+                                                        : settings.onIdle;
+        setting = !setting;
+        saved = SaveAutoCloseSettings(settings, &why);
+    }
+    // The mark shows what the file says, also when the click could not
+    // change it.
+    RefreshTrayChecks();
+    if (!saved) {
+        ShowMessage(std::string(texts::kSettingsSaveFailed) + "\n（" + ReasonText(why) + "）");
+        return;
+    }
+    emit autoCloseSettingsChanged();
+}
+
+void COrvKestDlg::OnMenuStartAtLogin()
+{
+    KestError why;
+    const std::string program = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+    const int done = SetStartAtLogin(!StartAtLoginEnabled(), program, &why);
+    RefreshTrayChecks();
+    if (!done)
+        ShowMessage(std::string(texts::kSettingsSaveFailed) + "\n（" + ReasonText(why) + "）");
+}
+
+void COrvKestDlg::RefreshTrayChecks()
+{
+    if (!m_nid)
+        return;
+    // A file that cannot be read shows the defaults, which is what the
+    // program goes by then; a click says why.
+    AutoCloseSettings settings;
+    LoadAutoCloseSettings(settings);
+    m_nid->ShowChecks(settings, StartAtLoginEnabled());
 }
 
 void COrvKestDlg::AddTrayIcon()
 {
     m_nid = new TrayIcon(m_hIcon, this);
     connect(m_nid, &TrayIcon::command, this, &COrvKestDlg::OnCommand);
+    connect(m_nid, &TrayIcon::menuAboutToShow, this, &COrvKestDlg::RefreshTrayChecks);
+    RefreshTrayChecks();
     // Platforms without any screen have no notification area to add to.
     if (!NoRealDisplay())
         m_nid->Add();

@@ -63,6 +63,14 @@ public:
     void OnMenuClose();
     void OnMenuExit();
     void OnHotKey(int id);
+    // A check item of the tray menu: flips that auto-close setting in the
+    // settings file (as the file says now, not as the mark showed).
+    void OnMenuAutoClose(int id);
+    // 登录时启动: installs or removes the autostart entry of this program.
+    void OnMenuStartAtLogin();
+    // Sets the tray menu's check marks from the settings file and the
+    // autostart entry; runs before every show of the menu.
+    void RefreshTrayChecks();
     // Looks at the free space of the disk that holds the open vault's image
     // and warns once per level (SpaceWatch). Runs once a minute while a vault
     // is open, and never while none is.
@@ -118,6 +126,11 @@ public:
     // ICtlColorHost
     void OnCtlColor(QWidget* control, QPalette& pal) override;
 
+signals:
+    // An auto-close setting was changed from the tray menu and saved.
+    void autoCloseSettingsChanged();
+
+public:
     // The folder browser: title and start folder in, chosen folder out
     // (empty when cancelled). Tests replace it.
     using BrowseFunc = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;

@@ -4,6 +4,12 @@
 #include <QCursor>
 #include <QMenu>
 
+namespace {
+
+const char kCloseOnIdle[] = "空闲 %1 分钟后关闭凯斯匣";
+
+} // namespace
+
 TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
 {
     m_pMenu = new QMenu();
@@ -26,6 +32,32 @@ TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
         // its event handling.
         connect(action, &QAction::triggered, this, [this, id] { emit command(id); }, Qt::QueuedConnection);
     }
+
+    // The settings: a check mark each. The marks are the settings file's,
+    // set before every show; a click asks for the change and the mark
+    // follows what was saved.
+    const struct {
+        int id;
+        const char* text;
+        bool separatorBefore;
+    } checks[] = {
+        {ID_TRAY_CLOSE_ON_LOCK, "锁屏时关闭凯斯匣", true},
+        {ID_TRAY_CLOSE_ON_SLEEP, "休眠或待机前关闭凯斯匣", false},
+        {ID_TRAY_CLOSE_ON_LOGOUT, "注销或关机时关闭凯斯匣", false},
+        {ID_TRAY_CLOSE_ON_IDLE, "", false},
+        {ID_TRAY_START_AT_LOGIN, "登录时启动", true},
+    };
+    for (const auto& item : checks) {
+        if (item.separatorBefore)
+            m_pMenu->addSeparator();
+        QAction* action = m_pMenu->addAction(QString::fromUtf8(item.text));
+        action->setData(item.id);
+        action->setCheckable(true);
+        int id = item.id;
+        connect(action, &QAction::triggered, this, [this, id] { emit command(id); }, Qt::QueuedConnection);
+    }
+    ShowChecks(AutoCloseSettings{}, false);
+    connect(m_pMenu, &QMenu::aboutToShow, this, &TrayIcon::menuAboutToShow);
 
     m_pIcon = new QSystemTrayIcon(icon, this);
     m_pIcon->setToolTip(QStringLiteral("私密凯斯匣"));
@@ -55,6 +87,17 @@ QAction* TrayIcon::Item(int id) const
         if (!a->isSeparator() && a->data().toInt() == id)
             return a;
     return nullptr;
+}
+
+void TrayIcon::ShowChecks(const AutoCloseSettings& settings, bool startAtLogin)
+{
+    Item(ID_TRAY_CLOSE_ON_LOCK)->setChecked(settings.onLock);
+    Item(ID_TRAY_CLOSE_ON_SLEEP)->setChecked(settings.onSleep);
+    Item(ID_TRAY_CLOSE_ON_LOGOUT)->setChecked(settings.onLogout);
+    QAction* idle = Item(ID_TRAY_CLOSE_ON_IDLE);
+    idle->setChecked(settings.onIdle);
+    idle->setText(QString::fromUtf8(kCloseOnIdle).arg(settings.idleMinutes));
+    Item(ID_TRAY_START_AT_LOGIN)->setChecked(startAtLogin);
 }
 
 void TrayIcon::OnTrayNotify(QSystemTrayIcon::ActivationReason reason)

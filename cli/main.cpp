@@ -3,6 +3,7 @@
 
 #include "commands/HelperLink.h"
 #include "local/LocalBackend.h"
+#include "commands/AutoCloseSettings.h"
 #include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
@@ -55,6 +56,14 @@ const char kHelp[] =
     "  status\n"
     "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
     "      host_free_gb（凯斯匣文件所在磁盘的可用空间）。\n"
+    "  config [KEY VALUE]\n"
+    "      自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
+    "      lock（锁屏时关闭）、sleep（休眠或待机前关闭）、logout（注销或关机时关闭）、\n"
+    "      idle（空闲 idle_minutes 分钟后关闭）、idle_minutes、start_at_login（登录时启动桌面程序）。\n"
+    "      KEY VALUE 修改其中一项：开关为 on 或 off；idle_minutes 为 1 到 1440 的分钟数\n"
+    "      （只改分钟数，不打开 idle）。设置保存在 $XDG_CONFIG_HOME/orvkest/autoclose.conf\n"
+    "      （默认 ~/.config/orvkest/autoclose.conf），登录时启动写入 ~/.config/autostart/orvkest.desktop。\n"
+    "      以当前用户身份运行，不需要管理员权限。\n"
     "\n"
     "选项:\n"
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
@@ -62,7 +71,8 @@ const char kHelp[] =
     "  --help            显示本帮助。\n"
     "\n"
     "退出状态: 0 成功；1 失败或被拒绝；2 用法错误。\n"
-    "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行。\n";
+    "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行；\n"
+    "          ORVKEST_DESKTOP_PROGRAM 登录时启动的桌面程序（默认为安装的 orvkest）。\n";
 
 struct Options {
     std::string command;
@@ -276,6 +286,86 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
     return kExitOk;
 }
 
+// The auto-close settings and start at login: files of the user's own,
+// written as the user. No drive, no helper.
+const char* const kSwitchKeys[] = {"lock", "sleep", "logout", "idle", "start_at_login"};
+
+const char* OnOff(bool on) { return on ? "on" : "off"; }
+
+// Empty when `config KEY VALUE` (or plain `config`) can be carried out, else
+// what is wrong with it.
+std::string CheckConfigArgs(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return {};
+    if (args.size() != 2)
+        return "config 需要 KEY 和 VALUE 两个参数，或者不带参数";
+    const std::string& key = args[0];
+    const std::string& value = args[1];
+    if (key == "idle_minutes") {
+        long minutes = 0;
+        if (!ParseSize(value.c_str(), minutes) || minutes < 1 || minutes > static_cast<long>(kMaxIdleMinutes))
+            return "idle_minutes 需要 1 到 " + std::to_string(kMaxIdleMinutes) + " 之间的整数";
+        return {};
+    }
+    for (const char* known : kSwitchKeys) {
+        if (key == known)
+            return value == "on" || value == "off" ? std::string() : key + " 的值只能是 on 或 off";
+    }
+    return "未知设置 " + key;
+}
+
+// The desktop program that start_at_login starts: the installed one unless
+// ORVKEST_DESKTOP_PROGRAM names another.
+std::string DesktopProgram()
+{
+    const char* program = ::getenv("ORVKEST_DESKTOP_PROGRAM");
+    return program && *program ? program : ORVKEST_DESKTOP_PROGRAM_PATH;
+}
+
+int CmdConfig(const Options& opt, TerminalDialogue& ui)
+{
+    AutoCloseSettings settings;
+    KestError why;
+    if (!LoadAutoCloseSettings(settings, &why)) {
+        ui.ShowMessage(texts::kSettingsReadFailed);
+        ui.ExplainFailure(ReasonText(why));
+        return kExitFailed;
+    }
+    if (!opt.positional.empty()) {
+        const std::string& key = opt.positional[0];
+        const bool on = opt.positional[1] == "on";
+        int saved = 0;
+        if (key == "start_at_login") {
+            saved = SetStartAtLogin(on, DesktopProgram(), &why);
+        } else {
+            if (key == "lock")
+                settings.onLock = on;
+            else if (key == "sleep")
+                settings.onSleep = on;
+            else if (key == "logout")
+                settings.onLogout = on;
+            else if (key == "idle")
+                settings.onIdle = on;
+            else // idle_minutes, checked before
+                settings.idleMinutes = static_cast<unsigned>(std::stoul(opt.positional[1]));
+            saved = SaveAutoCloseSettings(settings, &why);
+        }
+        if (!saved) {
+            ui.ShowMessage(texts::kSettingsSaveFailed);
+            ui.ExplainFailure(ReasonText(why));
+            return kExitFailed;
+        }
+    }
+    std::cout << "lock: " << OnOff(settings.onLock) << "\n";
+    std::cout << "sleep: " << OnOff(settings.onSleep) << "\n";
+    std::cout << "logout: " << OnOff(settings.onLogout) << "\n";
+    std::cout << "idle: " << OnOff(settings.onIdle) << "\n";
+    std::cout << "idle_minutes: " << settings.idleMinutes << "\n";
+    std::cout << "start_at_login: " << OnOff(StartAtLoginEnabled()) << std::endl;
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -320,15 +410,24 @@ int main(int argc, char** argv)
 
     const bool onClosedVault = opt.command == "check" || opt.command == "repair";
     if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status" &&
-        !onClosedVault)
+        opt.command != "config" && !onClosedVault)
         return Usage("未知命令 " + opt.command);
     if ((opt.command == "open" || onClosedVault) && opt.positional.size() > 1)
         return Usage(opt.command + " 只接受一个目录");
     if (opt.command == "check" && opt.passwordStdin)
         return Usage("check 不需要密码");
+    if (opt.command == "config") {
+        if (opt.passwordStdin)
+            return Usage("config 不需要密码");
+        std::string wrong = CheckConfigArgs(opt.positional);
+        if (!wrong.empty())
+            return Usage(wrong);
+    }
 
     VaultContext& ctx = GetVaultContext();
     TerminalDialogue ui(opt.passwordStdin, opt.yes);
+    if (opt.command == "config")
+        return CmdConfig(opt, ui);
     if (onClosedVault)
         return CmdCheckOrRepair(opt, ctx, ui);
     Drive drive;

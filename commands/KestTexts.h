@@ -63,6 +63,10 @@ inline constexpr const char* kCauseIdle = "已有 %1 分钟无人使用";
 // A close the user asked for, refused: the programs follow.
 inline constexpr const char* kCloseRefusedNotice = "凯斯匣未能关闭：以下程序正在使用其中的文件：%1。";
 
+// The auto-close settings and the start-at-login entry.
+inline constexpr const char* kSettingsReadFailed = "读取凯斯匣设置失败!";
+inline constexpr const char* kSettingsSaveFailed = "凯斯匣设置保存失败!";
+
 } // namespace texts
 
 #include "context/KestError.h"

@@ -87,6 +87,15 @@ std::string ReasonText(const KestError& why)
         return WithDetail("无法启动或联系管理员权限助手（授权被拒绝或取消）", why.detail);
     case KestReason::BadRequest:
         return WithDetail("管理员权限助手拒绝了请求", why.detail);
+    case KestReason::UnsafeSettingsFile:
+        return WithDetail("设置文件不是当前用户自己的普通文件（符号链接、管道、设备、目录、其他用户的或其他用户可写的文件），已拒绝",
+                          why.detail);
+    case KestReason::SettingsTooLarge:
+        return WithDetail("设置文件太大，已拒绝", why.detail);
+    case KestReason::BadSettingValue:
+        return WithDetail("设置值超出范围", why.detail);
+    case KestReason::NoDesktopProgram:
+        return WithDetail("找不到桌面程序（需要可执行文件的绝对路径）", why.detail);
     }
     return {};
 }

@@ -37,6 +37,11 @@ enum class KestReason {
     RepairFailed,      // ntfsfix could not repair the volume
     NoHelper,          // the root helper could not be started or went away
     BadRequest,        // the helper refused a request it cannot trust
+    UnsafeSettingsFile, // a settings file or start entry that is a link, a FIFO,
+                        // a device, a folder, another user's or writable by others
+    SettingsTooLarge,  // a settings file larger than the program reads
+    BadSettingValue,   // a setting out of its range
+    NoDesktopProgram,  // the desktop program to start at login is missing
 };
 
 // A program that holds files or its working folder on the drive.

@@ -2,14 +2,21 @@
 
 #include "CliRunner.h"
 #include "TestSupport.h"
+#include "commands/AutoCloseSettings.h"
 #include "commands/KestTexts.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
+#include "os/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -20,7 +27,8 @@ TEST(CliUsageTest, HelpDescribesEveryCommand)
 {
     CliResult r = RunCli({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* command : {"open [FOLDER]", "--size N", "close", "passwd", "status", "--password-stdin"})
+    for (const char* command : {"open [FOLDER]", "--size N", "close", "passwd", "status", "--password-stdin",
+                                "config [KEY VALUE]", "idle_minutes", "start_at_login"})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
 }
 
@@ -201,4 +209,195 @@ TEST_F(CliTest, CreatingAVaultLargerThanTheFreeSpaceAsksFirst)
     ASSERT_EQ(roomy.status, 0) << roomy.err;
     EXPECT_EQ(roomy.err.find("可用空间"), std::string::npos) << roomy.err;
     EXPECT_EQ(RunCli({"close"}).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// config: the auto-close settings and start at login, as the user
+
+namespace {
+
+const char kDefaultConfig[] =
+    "lock: on\nsleep: on\nlogout: on\nidle: off\nidle_minutes: 15\nstart_at_login: off\n";
+
+// A config folder, a home and a stand-in desktop program of the test's own.
+class CliConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir_ / "bin");
+        WriteFile(program_, "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+    }
+    std::vector<std::string> Env() const
+    {
+        return {"XDG_CONFIG_HOME=" + Config(), "HOME=" + (dir_ / "home"), "ORVKEST_DESKTOP_PROGRAM=" + program_};
+    }
+    CliResult Config(const std::vector<std::string>& args, std::vector<std::string> env = {}) const
+    {
+        std::vector<std::string> all{"config"};
+        all.insert(all.end(), args.begin(), args.end());
+        // `env` replaces the entries of the same name (a bare NAME drops one).
+        std::vector<std::string> fullEnv;
+        for (const std::string& entry : Env()) {
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const std::string& e : env)
+                replaced = replaced || e.substr(0, e.find('=')) == name;
+            if (!replaced)
+                fullEnv.push_back(entry);
+        }
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        // A run that waits on something in place of a file is killed.
+        return RunCli(all, {}, fullEnv, CliBounds{std::chrono::seconds(60), 0});
+    }
+    std::string Config() const { return dir_ / "config"; }
+    std::string SettingsFile() const { return Config() + "/orvkest/autoclose.conf"; }
+    std::string EntryFile() const { return Config() + "/autostart/orvkest.desktop"; }
+
+    TempDir dir_;
+    std::string program_ = dir_ / "bin/orvkest";
+};
+
+} // namespace
+
+TEST_F(CliConfigTest, ShowsTheSettingsAndChangesOneAtATime)
+{
+    CliResult shown = Config({});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, kDefaultConfig);
+    EXPECT_FALSE(std::filesystem::exists(SettingsFile())) << "showing writes nothing";
+
+    // The minutes alone do not switch the idle close on.
+    CliResult minutes = Config({"idle_minutes", "30"});
+    ASSERT_EQ(minutes.status, 0) << minutes.err;
+    EXPECT_NE(minutes.out.find("idle: off\nidle_minutes: 30\n"), std::string::npos) << minutes.out;
+    ASSERT_EQ(Config({"idle", "on"}).status, 0);
+    ASSERT_EQ(Config({"lock", "off"}).status, 0);
+    ASSERT_EQ(Config({"logout", "off"}).status, 0);
+    ASSERT_EQ(Config({"logout", "on"}).status, 0);
+
+    shown = Config({});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "lock: off\nsleep: on\nlogout: on\nidle: on\nidle_minutes: 30\nstart_at_login: off\n");
+    // What the desktop program will read.
+    ScopedEnv xdg{"XDG_CONFIG_HOME", Config()};
+    AutoCloseSettings loaded;
+    KestError why;
+    ASSERT_EQ(LoadAutoCloseSettings(loaded, &why), 1) << ReasonText(why);
+    EXPECT_FALSE(loaded.onLock);
+    EXPECT_TRUE(loaded.onSleep);
+    EXPECT_TRUE(loaded.onLogout);
+    EXPECT_TRUE(loaded.onIdle);
+    EXPECT_EQ(loaded.idleMinutes, 30u);
+}
+
+TEST_F(CliConfigTest, WrongUseIsAUsageErrorAndChangesNothing)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"lock"}, {"lock", "maybe"}, {"lock", "true"}, {"lock", "on", "extra"}, {"colour", "on"},
+             {"idle_minutes", "0"}, {"idle_minutes", "1441"}, {"idle_minutes", "abc"}, {"idle_minutes", "-1"},
+             {"idle_minutes", "on"}, {"idle", "30"}, {"--password-stdin"}, {"--yes"}}) {
+        CliResult r = Config(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(Config())) << "a refused change wrote something";
+    CliResult edge = Config({"idle_minutes", "1440"});
+    EXPECT_EQ(edge.status, 0) << edge.err;
+    EXPECT_NE(edge.out.find("idle_minutes: 1440\n"), std::string::npos) << edge.out;
+}
+
+TEST_F(CliConfigTest, StartAtLoginInstallsAndRemovesTheEntry)
+{
+    CliResult on = Config({"start_at_login", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(on.out.find("start_at_login: on\n"), std::string::npos) << on.out;
+    EXPECT_NE(ReadFile(EntryFile()).find("\nExec=\"" + program_ + "\"\n"), std::string::npos) << ReadFile(EntryFile());
+    EXPECT_NE(Config({}).out.find("start_at_login: on\n"), std::string::npos);
+
+    CliResult off = Config({"start_at_login", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("start_at_login: off\n"), std::string::npos) << off.out;
+    EXPECT_FALSE(std::filesystem::exists(EntryFile()));
+
+    CliResult missing = Config({"start_at_login", "on"}, {"ORVKEST_DESKTOP_PROGRAM=" + (dir_ / "bin/gone")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(texts::kSettingsSaveFailed), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find(dir_ / "bin/gone"), std::string::npos) << missing.err;
+    EXPECT_FALSE(std::filesystem::exists(EntryFile()));
+}
+
+// Without ORVKEST_DESKTOP_PROGRAM the entry starts the desktop program where
+// the install step puts it.
+TEST_F(CliConfigTest, StartAtLoginNamesTheInstalledDesktopProgram)
+{
+    const std::string installed = ORVKEST_EXPECTED_DESKTOP_PROGRAM;
+    CliResult r = Config({"start_at_login", "on"}, {"ORVKEST_DESKTOP_PROGRAM"});
+    if (::access(installed.c_str(), X_OK) == 0) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(ReadFile(EntryFile()).find("\nExec=\"" + installed + "\"\n"), std::string::npos);
+    } else {
+        // Not installed on this machine: refused, naming where it was looked for.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(installed), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(EntryFile()));
+    }
+}
+
+TEST_F(CliConfigTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting)
+{
+    std::filesystem::create_directories(Config() + "/orvkest");
+    ASSERT_EQ(::mkfifo(SettingsFile().c_str(), 0600), 0);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"lock", "off"}}) {
+        CliResult r = Config(args);
+        EXPECT_FALSE(r.timedOut) << "config waited on the FIFO";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(texts::kSettingsReadFailed), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(SettingsFile()), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(SettingsFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a refused file is left for the user to look at";
+}
+
+// An ordinary user changes the settings with no root helper at hand: the
+// helper named does not exist, and pkexec could not start it for nobody.
+TEST_F(CliConfigTest, AnOrdinaryUserNeedsNoHelper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the command line as another user";
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody to run the command line as";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    std::filesystem::create_directories(Config());
+    ASSERT_EQ(::chown(Config().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    os::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+    os::LaunchOptions options;
+    options.setEnvironment = Env();
+    options.setEnvironment.push_back("ORVKEST_HELPER=/nonexistent/orvkest-helper");
+    options.stdoutFd = writeEnd.get();
+    options.stderrFd = writeEnd.get();
+    options.dropCredentials = true;
+    options.runAsUid = nobody->pw_uid;
+    options.runAsGid = nobody->pw_gid;
+    int err = 0;
+    os::ChildProcess cli = os::LaunchProgram({ORVKEST_CLI, "config", "idle", "on"}, options, &err);
+    ASSERT_TRUE(cli.valid()) << "could not start the command line as nobody: " << std::strerror(err);
+    writeEnd.reset();
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+        output.append(buf, static_cast<size_t>(n));
+    if (cli.Wait() == 127 && output.empty())
+        GTEST_SKIP() << "nobody cannot reach " << ORVKEST_CLI << " (a folder on the way is closed to others)";
+    struct stat st {};
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0) << output;
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << "written as the user, not as root";
+    EXPECT_NE(output.find("idle: on\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find(texts::kServiceFailed), std::string::npos) << output;
 }

@@ -74,7 +74,8 @@ DesktopFixture::DesktopFixture(bool withKey, const QString& base)
       m_state("ORVKEST_STATE_DIR", m_dir / "state"),
       m_home("HOME", m_dir / "home"),
       m_lock("ORVKEST_LOCK_DIR", m_dir / "lock"),
-      m_drive("ORVKEST_DRIVE", m_dir / "B")
+      m_drive("ORVKEST_DRIVE", m_dir / "B"),
+      m_config("XDG_CONFIG_HOME", m_dir / "config")
 {
     QDir root(path(QString()));
     root.mkpath(withKey ? "state/Orv.Kest" : "state");

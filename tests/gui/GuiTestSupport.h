@@ -47,8 +47,9 @@ void AnswerNextPrompt(const QString& text, int key, int* seen = nullptr);
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-// A settings key folder (state/Orv.Kest), a home folder and a lock folder of
-// the test's own, made the program's through the environment.
+// A settings key folder (state/Orv.Kest), a home folder, a config folder
+// (XDG_CONFIG_HOME, not made) and a lock folder of the test's own, made the
+// program's through the environment.
 class DesktopFixture {
 public:
     // `base`: the folder to make the fixture in; loop devices want a real
@@ -57,6 +58,7 @@ public:
     // True when the fixture's folders are all there.
     bool valid() const;
     QString home() const { return path("home"); }
+    QString config() const { return path("config"); }
     QString path(const QString& rel) const { return QString::fromStdString(m_dir.path()) + "/" + rel; }
     // Makes an empty file standing in for a vault image in `folder`.
     static bool PutImage(const QString& folder);
@@ -67,6 +69,7 @@ private:
     ScopedEnv m_home;
     ScopedEnv m_lock;
     ScopedEnv m_drive;
+    ScopedEnv m_config;
 };
 
 // Releases whatever the vault left attached or mounted for the current

@@ -32,7 +32,7 @@ fail() {
 }
 
 [ "$(id -u)" = 0 ] || skip "needs root to make a test user and to start polkit"
-for tool in Xvfb xauth trayer xdotool xwininfo useradd userdel setpriv pgrep losetup findmnt flock; do
+for tool in Xvfb xauth trayer xdotool xwininfo xprop useradd userdel setpriv pgrep losetup findmnt flock; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages xvfb, xauth, trayer, xdotool, x11-utils, passwd, util-linux, procps)"
 done
 reasons=$("$fixture" --check 2>&1) || skip "$reasons"
@@ -115,14 +115,18 @@ tray_icon() {
       print xy[2], xy[3], wh[1], wh[2]; exit }'
 }
 # Geometry "x y w h" of each popup menu of the program on screen: its own
-# top-level windows, wide and low, that are mapped.
+# top-level windows that are mapped, wide, and not managed by a window
+# manager (override-redirect, like every popup), but not a tooltip.
 popup_menus() {
   local id geometry
   xwininfo -root -children 2>/dev/null | awk '/"OrvKest": \("orvkest" "orvkest"\)/ {
       split($0, a, ")  "); split(a[2], g, " "); split(g[1], wh, /[x+]/); split(g[2], xy, "+");
-      if (wh[1] > 100 && wh[2] < 200) print $1, xy[2], xy[3], wh[1], wh[2] }' |
+      if (wh[1] > 100) print $1, xy[2], xy[3], wh[1], wh[2] }' |
     while read -r id geometry; do
-      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$geometry"
+      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' &&
+        xwininfo -id "$id" 2>/dev/null | grep -q 'Override Redirect State: yes' &&
+        ! xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_TOOLTIP' &&
+        echo "$geometry"
     done
 }
 popup_menu() { popup_menus | head -n1; }
@@ -275,8 +279,26 @@ wait_until 50 menu_shown || fail "a left click on the tray icon opened no menu"
 snap "tray-menu"
 check_rights "with the tray menu open"
 read -r mx my mw mh <<<"$(popup_menu)"
-# The last of the four items, "退出".
-xdotool mousemove $((mx + mw / 4)) $((my + mh - mh / 8)) click 1
+# 退出 is the last of the four commands, with the settings' check items below
+# it. Its place is found on the screen: each Down moves the menu's highlight
+# to the next item (past the separators), and the rows that differ from the
+# menu without a highlight are the highlighted item's.
+"$shot" "$work/menu-0.png" "$mx" "$my" "$mw" "$mh" || fail "no picture of the menu"
+band= now=
+highlight_moved() {
+  "$shot" "$work/menu-$item.png" "$mx" "$my" "$mw" "$mh" 2>/dev/null || return 1
+  now=$("$shot" --rows-differ "$work/menu-0.png" "$work/menu-$item.png") || return 1
+  [ "$now" != "$band" ]
+}
+for item in 1 2 3 4; do
+  xdotool key Down
+  wait_until 50 highlight_moved || fail "Down did not move the menu's highlight to item $item"
+  [ -z "$band" ] || [ "${now% *}" -gt "${band#* }" ] || fail "item $item ($now) is not below the one before ($band)"
+  band=$now
+done
+snap "tray-menu-exit"
+read -r top bottom <<<"$band"
+xdotool mousemove $((mx + mw / 4)) $((my + (top + bottom) / 2)) click 1
 wait_until 300 program_ended || fail "the program did not end after 退出"
 app_pid=
 # with-polkit.sh ends with the program's status once it has cleaned up.

@@ -6,7 +6,9 @@
 # the program on a session bus of its own with a stand-in watcher
 # (sni_watcher.py) and Xvfb; the test checks that the item registered, that
 # it is the program's, run by the user, and that it shows the program's tip,
-# icon and four-item menu.
+# icon and menu: the four commands and the settings' check items, whose marks
+# the program reads from the settings file again whenever the host is about
+# to show the menu.
 #
 #   tray_sni_test.sh ORVKEST WATCHER_SCRIPT
 # Exit status 77 means skipped, with the reason on standard output.
@@ -136,6 +138,43 @@ for label in 凯斯匣配置 打开凯斯匣 关闭凯斯匣 退出; do
   grep -q "'$label" <<<"$layout" || fail "the menu lacks $label: $layout"
 done
 echo "ok: the menu has 凯斯匣配置, 打开凯斯匣, 关闭凯斯匣, 退出"
+
+# The check items: what the host draws for a label, "type state" (toggle-type
+# and toggle-state), from the layout in $layout.
+check_of() {
+  local props
+  props=$(grep -o "{[^{}]*'label': <'$1'>[^{}]*}" <<<"$layout" | head -n1)
+  [ -n "$props" ] || { echo "missing"; return; }
+  echo "$(sed -n "s/.*'toggle-type': <'\([^']*\)'>.*/\1/p" <<<"$props") $(sed -n "s/.*'toggle-state': <\([-0-9]*\)>.*/\1/p" <<<"$props")"
+}
+expect_checks() {
+  local label want got
+  while [ $# -gt 0 ]; do
+    label=$1 want=$2; shift 2
+    got=$(check_of "$label")
+    [ "$got" = "$want" ] || { echo "$label: $got, not $want"; return 1; }
+  done
+}
+# No settings file yet: the defaults.
+defaults=(锁屏时关闭凯斯匣 "checkmark 1" 休眠或待机前关闭凯斯匣 "checkmark 1" 注销或关机时关闭凯斯匣 "checkmark 1"
+          "空闲 15 分钟后关闭凯斯匣" "checkmark 0" 登录时启动 "checkmark 0")
+why=$(expect_checks "${defaults[@]}") || fail "$why in the menu $layout"
+echo "ok: the check items show the defaults"
+
+# The user changes the file (as orvkest-cli config would); the host asks the
+# menu to get ready, and the marks follow the file.
+"${as_user[@]}" sh -c 'mkdir -p "$1/.config/orvkest" &&
+  printf "lock=false\nidle=true\nidle_minutes=42\n" >"$1/.config/orvkest/autoclose.conf"' sh "$work/home" ||
+  fail "the user could not write the settings file"
+ask --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.AboutToShow 0 >/dev/null ||
+  fail "the menu does not answer AboutToShow"
+changed=(锁屏时关闭凯斯匣 "checkmark 0" 休眠或待机前关闭凯斯匣 "checkmark 1" "空闲 42 分钟后关闭凯斯匣" "checkmark 1")
+marks_follow() {
+  layout=$(ask --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []') &&
+    expect_checks "${changed[@]}" >/dev/null
+}
+wait_until 50 marks_follow || fail "$(expect_checks "${changed[@]}") after the file changed: $layout"
+echo "ok: the marks follow the settings file when the menu is about to show"
 
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 echo "all steps passed"

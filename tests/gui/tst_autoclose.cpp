@@ -9,6 +9,8 @@
 #include "app/AutoCloser.h"
 #include "app/COrvKestDlg.h"
 #include "app/SessionWatch.h"
+#include "app/TrayIcon.h"
+#include "commands/AutoCloseSettings.h"
 #include "commands/KestTexts.h"
 #include "context/VaultContext.h"
 #include "vdisk/Drive.h"
@@ -252,9 +254,10 @@ void TestAutoClose::triggerNeverClosesBusyVault()
 
 void TestAutoClose::triggersTurnedOff()
 {
+    // Turned off as the command line does it: in the file.
     AutoCloseSettings off;
     off.onLock = off.onSleep = off.onLogout = false;
-    m_dlg->AutoClose()->SetSettings(off);
+    QVERIFY(SaveAutoCloseSettings(off));
     OpenVault();
     // No delay lock is taken for a sleep that closes nothing.
     QTest::qWait(200);
@@ -266,8 +269,10 @@ void TestAutoClose::triggersTurnedOff()
     QVERIFY(Mounted());
     QCOMPARE(Notices(), QStringList{});
 
-    // Turned on again, the next lock closes.
-    m_dlg->AutoClose()->SetSettings(AutoCloseSettings{});
+    // Turned on again from the tray, the next lock closes; so does a sleep.
+    m_dlg->OnCommand(ID_TRAY_CLOSE_ON_LOCK);
+    QCOMPARE(DelayLocks(), 0);
+    m_dlg->OnCommand(ID_TRAY_CLOSE_ON_SLEEP);
     QTRY_COMPARE(DelayLocks(), 1);
     Control(QStringLiteral("Unlock"));
     Fire(Trigger::LogindLock);
@@ -322,7 +327,7 @@ void TestAutoClose::idleMinutes()
     m_dlg->AutoClose()->SetIdleClock([&] { return now; });
     AutoCloseSettings idle;
     idle.onIdle = true;
-    m_dlg->AutoClose()->SetSettings(idle);
+    QVERIFY(SaveAutoCloseSettings(idle));
     OpenVault();
     AutoCloser& closer = *m_dlg->AutoClose();
     closer.MinuteTick(); // the first look
@@ -360,7 +365,7 @@ void TestAutoClose::idleWithHeldFileIsNotIdle()
     AutoCloseSettings idle;
     idle.onIdle = true;
     idle.idleMinutes = 5;
-    m_dlg->AutoClose()->SetSettings(idle);
+    QVERIFY(SaveAutoCloseSettings(idle));
     OpenVault();
     StartHolder();
     AutoCloser& closer = *m_dlg->AutoClose();

@@ -370,22 +370,29 @@ void TestConfigDlg::trayMenuItems()
     dlg.OnInitDialog();
     QVERIFY(dlg.Tray());
     QCOMPARE(dlg.Tray()->Icon()->toolTip(), QString("私密凯斯匣"));
+    // The four commands with a separator between each two, then the check
+    // items of the settings: "-" stands for a separator.
+    const QStringList expected{"凯斯匣配置", "-", "打开凯斯匣\t(Ctrl+Shift+O)", "-", "关闭凯斯匣\t(Ctrl+Shift+C)", "-", "退出",
+                               "-", "锁屏时关闭凯斯匣", "休眠或待机前关闭凯斯匣", "注销或关机时关闭凯斯匣",
+                               "空闲 15 分钟后关闭凯斯匣", "-", "登录时启动"};
     QStringList items;
     QList<int> ids;
-    bool separatorsBetween = true;
+    QList<int> checkable;
     const QList<QAction*> actions = dlg.Tray()->Menu()->actions();
-    for (int i = 0; i < actions.size(); ++i) {
-        if (i % 2 == 1) {
-            separatorsBetween = separatorsBetween && actions[i]->isSeparator();
+    for (QAction* a : actions) {
+        if (a->isSeparator()) {
+            items << "-";
             continue;
         }
-        items << actions[i]->text();
-        ids << actions[i]->data().toInt();
-        QVERIFY(actions[i]->isEnabled());
+        items << a->text();
+        ids << a->data().toInt();
+        if (a->isCheckable())
+            checkable << a->data().toInt();
+        QVERIFY(a->isEnabled());
     }
-    QVERIFY(separatorsBetween);
-    QCOMPARE(items, (QStringList{"凯斯匣配置", "打开凯斯匣\t(Ctrl+Shift+O)", "关闭凯斯匣\t(Ctrl+Shift+C)", "退出"}));
-    QCOMPARE(ids, (QList<int>{32773, 32775, 32777, 32779}));
+    QCOMPARE(items, expected);
+    QCOMPARE(ids, (QList<int>{32773, 32775, 32777, 32779, 32781, 32783, 32785, 32787, 32789}));
+    QCOMPARE(checkable, (QList<int>{32781, 32783, 32785, 32787, 32789}));
 }
 
 QTEST_MAIN(TestConfigDlg)
