@@ -2,11 +2,13 @@
 
 #include "app/SessionWatch.h"
 #include "commands/KestTexts.h"
+#include "os/PidFd.h"
+#include "os/ProcStat.h"
 
 #include <QSocketNotifier>
 #include <QStringList>
 
-#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,17 +18,20 @@ namespace {
 
 QString T(const char* s) { return QString::fromUtf8(s); }
 
-// A descriptor that becomes readable when the process ends; -1 when it has
-// ended already (or cannot be watched).
-int OpenPidFd(pid_t pid)
+// A descriptor that becomes readable when the named process ends; invalid
+// when it has ended already, or its pid now belongs to another process.
+os::UniqueFd WatchProcess(const BusyHolder& holder)
 {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
+    os::PidFd pidfd = os::PidFd::Open(holder.pid);
+    if (!pidfd.valid())
+        return {};
+    if (holder.startTime != 0) {
+        os::UniqueFd dir = os::OpenProcDir(holder.pid);
+        os::ProcessIdentity id;
+        if (!dir || !os::ReadProcessIdentity(dir.get(), id) || id.startTime != holder.startTime || pidfd.Ended())
+            return {};
+    }
+    return os::UniqueFd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 QString HolderList(const std::vector<BusyHolder>& holders)
@@ -190,7 +195,7 @@ void AutoCloser::WatchHolders(const std::vector<BusyHolder>& holders)
 {
     StopWatchingHolders();
     for (const auto& h : holders) {
-        os::UniqueFd fd(OpenPidFd(h.pid));
+        os::UniqueFd fd = WatchProcess(h);
         if (!fd)
             continue; // ended already
         auto holder = std::make_unique<Holder>();

@@ -667,6 +667,11 @@ bool COrvKestDlg::AskYesNo(const std::string& text, const std::string& caption)
     return KestAskYesNo(this, QString::fromStdString(text), QString::fromStdString(caption));
 }
 
+bool COrvKestDlg::OfferAskToQuit(const std::string& busyText)
+{
+    return KestAskBusy(this, QString::fromStdString(busyText), QString::fromUtf8(texts::kAskToQuit));
+}
+
 void COrvKestDlg::MoveFocus(KestField field)
 {
     if (field == KestField::Capacity)

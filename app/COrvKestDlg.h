@@ -113,6 +113,8 @@ public:
     std::string AskPassword() override;
     void ShowMessage(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
+    // The busy message of a close, with 确定 and 请这些程序退出.
+    bool OfferAskToQuit(const std::string& busyText) override;
     void MoveFocus(KestField field) override;
     void SetOpenEnabled(bool enabled) override;
     void BeginLongWork() override;

@@ -103,6 +103,7 @@ void SessionWatch::OnScreenSaverActive(bool active)
 
 void SessionWatch::OnPrepareForSleep(bool start)
 {
+    m_preparing = start;
     if (!start) {
         emit resumed();
         if (m_wantLock)
@@ -115,6 +116,7 @@ void SessionWatch::OnPrepareForSleep(bool start)
 
 void SessionWatch::OnPrepareForShutdown(bool start)
 {
+    m_preparing = start;
     if (!start) {
         // A shutdown that was called off.
         if (m_wantLock)
@@ -143,7 +145,7 @@ void SessionWatch::HoldDelayLock(bool hold)
 
 void SessionWatch::TakeDelayLock()
 {
-    if (m_lock.isValid() || m_asking)
+    if (m_lock.isValid() || m_asking || m_preparing)
         return;
     QDBusConnection system = QDBusConnection::systemBus();
     if (!system.isConnected())
@@ -161,9 +163,9 @@ void SessionWatch::TakeDelayLock()
             std::fprintf(stderr, "orvkest: no delay lock: %s\n", reply.error().message().toLocal8Bit().constData());
             return;
         }
-        // Asked to let go while the call was under way: the reply's
-        // descriptor closes with it.
-        if (m_wantLock)
+        // Asked to let go while the call was under way, or the sleep it
+        // was for has begun: the reply's descriptor closes with it.
+        if (m_wantLock && !m_preparing)
             m_lock = reply.value();
     });
 }

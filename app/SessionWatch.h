@@ -57,6 +57,9 @@ private:
     QString m_sessionId;
     bool m_wantLock = false;
     bool m_asking = false; // an Inhibit call is under way
+    // Between PrepareFor*(true) and (false): a lock that arrives now would
+    // hold up the sleep or shutdown under way, and is let go at once.
+    bool m_preparing = false;
     bool m_screenLocked = false;
     QDBusUnixFileDescriptor m_lock;
 };

@@ -1,5 +1,6 @@
 #include "cli/TerminalDialogue.h"
 
+#include "commands/KestTexts.h"
 #include "os/UniqueFd.h"
 
 #include <fcntl.h>
@@ -97,6 +98,14 @@ bool TerminalDialogue::AskYesNo(const std::string& text, const std::string& capt
     (void)ignored;
     std::string answer = ReadLine(tty.get());
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+bool TerminalDialogue::OfferAskToQuit(const std::string& busyText)
+{
+    ShowMessage(busyText);
+    if (askToQuit_)
+        ShowMessage(texts::kAskingToQuit);
+    return askToQuit_;
 }
 
 void TerminalDialogue::MoveFocus(KestField field)

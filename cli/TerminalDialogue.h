@@ -8,12 +8,18 @@
 
 class TerminalDialogue : public IKestDialogue {
 public:
-    TerminalDialogue(bool passwordFromStdin, bool assumeYes) : passwordFromStdin_(passwordFromStdin), assumeYes_(assumeYes) {}
+    // `askToQuit`: a close refused by programs holding files asks them to
+    // quit (--ask-programs-to-quit) instead of only naming them.
+    TerminalDialogue(bool passwordFromStdin, bool assumeYes, bool askToQuit = false)
+        : passwordFromStdin_(passwordFromStdin), assumeYes_(assumeYes), askToQuit_(askToQuit)
+    {
+    }
 
     std::string AskPassword() override { return ReadSecret("凯斯匣密码："); }
     void ShowMessage(const std::string& text) override;
     void ExplainFailure(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
+    bool OfferAskToQuit(const std::string& busyText) override;
     void MoveFocus(KestField field) override;
 
     // Reads one secret line after `prompt`; empty on end of input.
@@ -22,4 +28,5 @@ public:
 private:
     bool passwordFromStdin_;
     bool assumeYes_;
+    bool askToQuit_;
 };

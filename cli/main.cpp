@@ -45,8 +45,10 @@ const char kHelp[] =
     "      目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
     "      初始密码为 580417；--yes 回答首次打开的确认问题。\n"
     "      成功时在标准输出打印挂载目录。\n"
-    "  close\n"
+    "  close [--ask-programs-to-quit]\n"
     "      关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
+    "      --ask-programs-to-quit 请这些程序退出（只向你自己的这些进程发送 SIGTERM，\n"
+    "      从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n"
     "  passwd [--password-stdin]\n"
     "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
     "  check [FOLDER]\n"
@@ -81,6 +83,7 @@ struct Options {
     long size = 0;
     bool yes = false;
     bool passwordStdin = false;
+    bool askToQuit = false;
 };
 
 int Usage(const std::string& why)
@@ -391,6 +394,8 @@ int main(int argc, char** argv)
             opt.yes = true;
         } else if (a == "--password-stdin") {
             opt.passwordStdin = true;
+        } else if (a == "--ask-programs-to-quit") {
+            opt.askToQuit = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return Usage("未知选项 " + a);
         } else if (opt.command.empty()) {
@@ -405,6 +410,8 @@ int main(int argc, char** argv)
         return Usage("--size 和 --yes 只用于 open");
     if ((opt.command == "close" || opt.command == "status") && (!opt.positional.empty() || opt.passwordStdin))
         return Usage(opt.command + " 不接受参数");
+    if (opt.command != "close" && opt.askToQuit)
+        return Usage("--ask-programs-to-quit 只用于 close");
     if (opt.command == "passwd" && !opt.positional.empty())
         return Usage("passwd 不接受参数");
 
@@ -425,7 +432,7 @@ int main(int argc, char** argv)
     }
 
     VaultContext& ctx = GetVaultContext();
-    TerminalDialogue ui(opt.passwordStdin, opt.yes);
+    TerminalDialogue ui(opt.passwordStdin, opt.yes, opt.askToQuit);
     if (opt.command == "config")
         return CmdConfig(opt, ui);
     if (onClosedVault)

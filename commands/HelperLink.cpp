@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #ifndef ORVKEST_HELPER_PATH
 #define ORVKEST_HELPER_PATH "/usr/libexec/orvkest/orvkest-helper"
@@ -29,17 +28,7 @@ void PutError(HelperMessage& reply, const KestError& why)
     reply.Set("err", static_cast<long long>(why.err));
     if (!why.detail.empty())
         reply.Set("detail", why.detail.substr(0, kHelperMaxValue));
-    std::string holders;
-    for (const auto& h : why.holders) {
-        std::string name = h.command;
-        for (char& c : name) {
-            if (c == '\n' || c == ' ')
-                c = '_';
-        }
-        holders += std::to_string(h.pid) + " " + name + "\n";
-        if (holders.size() > kHelperMaxValue - 64)
-            break;
-    }
+    const std::string holders = EncodeHolders(why.holders);
     if (!holders.empty())
         reply.Set("holders", holders);
 }
@@ -51,14 +40,9 @@ void GetError(const HelperMessage& reply, KestError& why)
         return;
     reply.GetNumber("err", 0, 4095, err);
     why.Set(static_cast<KestReason>(reason), static_cast<int>(err), reply.Get("detail"));
-    std::istringstream lines(reply.Get("holders"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t space = line.find(' ');
-        if (space == std::string::npos)
-            continue;
-        why.holders.push_back({static_cast<pid_t>(std::atol(line.substr(0, space).c_str())), line.substr(space + 1)});
-    }
+    // A line that breaks the layout is refused: the program it would name is
+    // not shown, and never asked to quit.
+    why.holders = DecodeHolders(reply.Get("holders"));
 }
 
 // A folder the helper may act on: absolute, short enough for the vault's

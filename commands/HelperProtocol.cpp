@@ -208,3 +208,110 @@ int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs)
     }
     return 1;
 }
+
+namespace {
+
+// The kernel never gives out a pid above this (PID_MAX_LIMIT on 64 bits).
+constexpr unsigned long long kMaxPid = 4u << 20;
+
+bool DecimalField(std::string_view text, unsigned long long max, unsigned long long& out)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
+bool NameByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
+
+std::vector<std::string_view> Words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    while (words.size() <= 4) {
+        const size_t space = line.find(' ');
+        words.push_back(line.substr(0, space));
+        if (space == std::string_view::npos)
+            break;
+        line.remove_prefix(space + 1);
+    }
+    return words;
+}
+
+} // namespace
+
+std::string EncodeHolders(const std::vector<BusyHolder>& holders)
+{
+    std::string value;
+    for (const auto& h : holders) {
+        if (h.pid <= 0 || static_cast<unsigned long long>(h.pid) > kMaxPid)
+            continue;
+        std::string name = h.command.substr(0, kHolderMaxName);
+        for (char& c : name) {
+            if (!NameByte(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        if (name.empty())
+            name = "?";
+        std::string line = std::to_string(h.pid) + " ";
+        if (h.uid != kUnknownUid)
+            line += std::to_string(h.startTime) + " " + std::to_string(h.uid) + " ";
+        line += name + "\n";
+        if (value.size() + line.size() > kHelperMaxValue)
+            break;
+        value += line;
+    }
+    return value;
+}
+
+bool DecodeHolderLine(std::string_view line, BusyHolder& out)
+{
+    const std::vector<std::string_view> words = Words(line);
+    if (words.size() != 2 && words.size() != 4)
+        return false;
+    const std::string_view name = words.back();
+    if (name.empty() || name.size() > kHolderMaxName)
+        return false;
+    for (char c : name) {
+        if (!NameByte(static_cast<unsigned char>(c)))
+            return false;
+    }
+    unsigned long long pid = 0, start = 0, uid = kUnknownUid;
+    if (!DecimalField(words[0], kMaxPid, pid) || pid == 0)
+        return false;
+    if (words.size() == 4 && (!DecimalField(words[1], ~0ull, start) || !DecimalField(words[2], kUnknownUid - 1ull, uid)))
+        return false;
+    out.pid = static_cast<pid_t>(pid);
+    out.command.assign(name);
+    out.startTime = start;
+    out.uid = static_cast<uid_t>(uid);
+    return true;
+}
+
+std::vector<BusyHolder> DecodeHolders(std::string_view value, size_t* refused)
+{
+    std::vector<BusyHolder> holders;
+    size_t bad = 0;
+    while (!value.empty()) {
+        const size_t end = value.find('\n');
+        BusyHolder h;
+        if (DecodeHolderLine(value.substr(0, end), h))
+            holders.push_back(std::move(h));
+        else
+            ++bad;
+        if (end == std::string_view::npos)
+            break;
+        value.remove_prefix(end + 1);
+    }
+    if (refused)
+        *refused = bad;
+    return holders;
+}

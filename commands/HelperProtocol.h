@@ -7,8 +7,11 @@
 // field is "op" in a request and "rc" in a reply. Whatever does not fit these
 // limits is malformed, and the helper ends the conversation.
 
+#include "context/KestError.h"
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,3 +57,18 @@ int SendHelperMessage(int fd, const HelperMessage& message);
 // a new message; -1 when the message is malformed, oversized, cut short, or
 // the wait ran out (errno ETIMEDOUT then).
 int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs);
+
+// The "holders" field of a reply, the programs that keep the drive busy: one
+// line each, "PID STARTTIME UID NAME", the name without spaces or control
+// characters and at most kHolderMaxName bytes. A line "PID NAME" is a
+// program whose start time and user are not known (it is never asked to
+// quit). The value stays within kHelperMaxValue: programs past it are left
+// out.
+inline constexpr size_t kHolderMaxName = 64;
+std::string EncodeHolders(const std::vector<BusyHolder>& holders);
+// One line (without its newline); false when it breaks the layout or a
+// number is out of range, and `out` is then untouched.
+bool DecodeHolderLine(std::string_view line, BusyHolder& out);
+// Every line of a "holders" value; lines that break the layout are refused
+// and counted in `refused`.
+std::vector<BusyHolder> DecodeHolders(std::string_view value, size_t* refused = nullptr);

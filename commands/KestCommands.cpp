@@ -1,5 +1,6 @@
 #include "commands/KestCommands.h"
 
+#include "commands/AskToQuit.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
 #include "os/Gbk.h"
@@ -10,6 +11,7 @@
 #include "vdisk/VDisk.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -42,16 +44,22 @@ bool AcceptableNewPassword(const std::string& gbk)
     return true;
 }
 
-std::string BusyMessage(const std::vector<std::string>& programs)
+namespace {
+
+std::string Joined(const std::vector<std::string>& names)
 {
-    std::string text = texts::kBusyPrefix;
-    for (size_t i = 0; i < programs.size(); ++i) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
         if (i)
             text += "、";
-        text += programs[i];
+        text += names[i];
     }
     return text;
 }
+
+} // namespace
+
+std::string BusyMessage(const std::vector<std::string>& programs) { return texts::kBusyPrefix + Joined(programs); }
 
 KestCommands::KestCommands(IKestDialogue& ui, VaultContext& ctx, IKestBackend* backend)
     : ui_(ui), ctx_(ctx), backend_(backend ? *backend : none_)
@@ -95,11 +103,12 @@ void KestCommands::RefuseDrive(const char* otherwise)
         Refuse(otherwise);
 }
 
-int KestCommands::Settle(int rc, const char* failure)
+int KestCommands::Settle(int rc, const char* failure, bool busyShown)
 {
     if (rc == DETACH_BUSY) {
         ctx_.bMounted = 1;
-        ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
+        if (!busyShown)
+            ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
         return 0;
     }
     if (rc == DETACH_FLUSH_FAILED) {
@@ -373,7 +382,24 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
 int KestCommands::Close()
 {
     why_ = KestError();
-    return Settle(backend_.Close(why_), texts::kCloseFailed);
+    int rc = backend_.Close(why_);
+    if (rc != DETACH_BUSY || !ui_.OfferAskToQuit(BusyMessage(BusyProgramNames(why_))))
+        return Settle(rc, texts::kCloseFailed, rc == DETACH_BUSY);
+    // Asked from this process, as its user: only that user's own programs,
+    // and only the very processes the refusal named.
+    QuitOutcome outcome;
+    AskProgramsToQuit(why_.holders, ::getuid(), kQuitWaitMs, outcome);
+    why_ = KestError();
+    rc = backend_.Close(why_);
+    // Whatever still holds files keeps the vault open, and is named again.
+    const int closed = Settle(rc, texts::kCloseFailed);
+    if (rc == DETACH_BUSY && !outcome.refused.empty()) {
+        std::vector<std::string> names;
+        for (const auto& h : outcome.refused)
+            names.push_back(h.command + " (进程 " + std::to_string(h.pid) + ")");
+        ui_.ExplainFailure(texts::kNotAskedPrefix + Joined(names));
+    }
+    return closed;
 }
 
 int KestCommands::CloseQuietly()

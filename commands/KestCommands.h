@@ -45,7 +45,10 @@ public:
     // The password change dialog's OK. 1 when the password was changed (the
     // dialog then closes).
     int ChangePassword(KestPasswordChange& change);
-    // Close: the forced detach. 1 unless files held open refused it.
+    // Close: the forced detach. 1 unless files held open refused it. On
+    // that refusal the user may choose to ask the programs to quit
+    // (OfferAskToQuit); they get a few seconds, and the close is tried once
+    // more. A busy volume is never cut off.
     int Close();
     // The same without a word to the user, for a close the program decides
     // on by itself: 1 when closed; else 0 and LastFailure() says why (Busy
@@ -75,8 +78,8 @@ private:
     // The message for a drive that could not be had, else `otherwise`.
     void RefuseDrive(const char* otherwise);
     // Turns a detach's or close's result into the messages; 1 when the
-    // drive is free.
-    int Settle(int rc, const char* failure);
+    // drive is free. `busyShown`: the busy message was shown already.
+    int Settle(int rc, const char* failure, bool busyShown = false);
     // Repairs with a password already asked, telling the user the outcome.
     int RepairWith(const std::string& folder, const std::string& password, std::string* report);
     // After an open that failed on an inconsistent volume: offers the repair,

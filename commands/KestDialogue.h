@@ -16,6 +16,14 @@ public:
     virtual void ShowMessage(const std::string& text) = 0;
     // A yes/no question; true for yes.
     virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
+    // A close refused by programs that hold files on the drive; `busyText`
+    // names them. True when the user chose to ask those programs to quit.
+    // A front end without that choice shows the message and says no.
+    virtual bool OfferAskToQuit(const std::string& busyText)
+    {
+        ShowMessage(busyText);
+        return false;
+    }
     virtual void MoveFocus(KestField field) = 0;
 
     // Why the last message's failure happened, in words (ReasonText). The

@@ -26,6 +26,13 @@ inline constexpr const char* kServiceFailed = "系统核心服务启动失败!";
 // A close refused because programs still hold files on the drive; the
 // programs' names follow.
 inline constexpr const char* kBusyPrefix = "凯斯匣正在使用中，无法关闭!请先关闭以下程序：";
+// The busy message's choice that asks those programs to quit.
+inline constexpr const char* kAskToQuit = "请这些程序退出";
+// Said while the programs are asked and given a few seconds to end.
+inline constexpr const char* kAskingToQuit = "正在请这些程序退出……";
+// Programs of the busy message that were not asked: another user's, or no
+// longer the process that held the files. Their names follow.
+inline constexpr const char* kNotAskedPrefix = "以下程序属于其他用户，或已不是原来的进程，没有请它们退出：";
 
 // Another command (another program, or another user's) has the drive and
 // did not let go in time.

@@ -44,10 +44,18 @@ enum class KestReason {
     NoDesktopProgram,  // the desktop program to start at login is missing
 };
 
-// A program that holds files or its working folder on the drive.
+// No user: the owner of a holder that could not be told.
+inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
+// A program that holds files or its working folder on the drive, and which
+// process it was: its start time (clock ticks after boot, field 22 of
+// /proc/PID/stat) and real user tell it from a later process with the same
+// pid. A holder whose user is kUnknownUid is never asked to quit.
 struct BusyHolder {
     pid_t pid = 0;
     std::string command;
+    unsigned long long startTime = 0;
+    uid_t uid = kUnknownUid;
 };
 
 struct KestError {

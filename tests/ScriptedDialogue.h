@@ -11,7 +11,10 @@ class ScriptedDialogue : public IKestDialogue {
 public:
     std::deque<std::string> passwords; // answers to the password prompt
     std::deque<bool> answers;          // answers to yes/no questions
+    std::deque<bool> quitAnswers;      // answers to the busy close's offer
     std::vector<std::string> messages;
+    std::vector<std::string> explanations;
+    int quitOffers = 0;
     std::vector<KestField> focus;
     std::vector<KestField> cleared;
     std::vector<bool> openEnabled;
@@ -39,6 +42,17 @@ public:
         answers.pop_front();
         return a;
     }
+    bool OfferAskToQuit(const std::string& busyText) override
+    {
+        ++quitOffers;
+        messages.push_back(busyText);
+        if (quitAnswers.empty())
+            return false;
+        bool a = quitAnswers.front();
+        quitAnswers.pop_front();
+        return a;
+    }
+    void ExplainFailure(const std::string& text) override { explanations.push_back(text); }
     void MoveFocus(KestField field) override { focus.push_back(field); }
     void ClearField(KestField field) override { cleared.push_back(field); }
     void SetOpenEnabled(bool enabled) override { openEnabled.push_back(enabled); }

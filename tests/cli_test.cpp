@@ -1,5 +1,6 @@
 // orvkest-cli as a user or a script meets it.
 
+#include "BusyProcess.h"
 #include "CliRunner.h"
 #include "TestSupport.h"
 #include "commands/AutoCloseSettings.h"
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +29,8 @@ TEST(CliUsageTest, HelpDescribesEveryCommand)
 {
     CliResult r = RunCli({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* command : {"open [FOLDER]", "--size N", "close", "passwd", "status", "--password-stdin",
-                                "config [KEY VALUE]", "idle_minutes", "start_at_login"})
+    for (const char* command : {"open [FOLDER]", "--size N", "close", "--ask-programs-to-quit", "passwd", "status",
+                                "--password-stdin", "config [KEY VALUE]", "idle_minutes", "start_at_login"})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
 }
 
@@ -36,7 +38,8 @@ TEST(CliUsageTest, UsageErrorsExitWithTwo)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"frobnicate"}, {"open", "--size"}, {"open", "--size", "ten"}, {"open", "--bogus"},
-             {"close", "extra"}, {"status", "--yes"}, {"passwd", "x"}, {"open", "a", "b"}}) {
+             {"close", "extra"}, {"status", "--yes"}, {"passwd", "x"}, {"open", "a", "b"},
+             {"open", "--ask-programs-to-quit"}, {"status", "--ask-programs-to-quit"}}) {
         CliResult r = RunCli(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
         EXPECT_FALSE(r.err.empty());
@@ -119,6 +122,49 @@ TEST_F(CliTest, BusyCloseNamesTheProgramsAndKeepsTheVaultOpen)
         EXPECT_NE(RunCli({"status"}).out.find("state: open\n"), std::string::npos);
     }
     EXPECT_EQ(RunCli({"close"}).status, 0);
+}
+
+TEST_F(CliTest, AskProgramsToQuitClosesOnceTheyEndAndNamesThoseThatStay)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "1", "--yes"}).status, 0);
+    const std::string held = mountPoint_ + "/held.txt";
+    WriteFile(held, "x");
+    {
+        BusyProcess quitter({"quitter", 0, 0, 0, false, "", held});
+        BusyProcess stubborn({"stubborn", 0, 0, 0, true, mountPoint_});
+        ASSERT_TRUE(quitter.ready());
+        ASSERT_TRUE(stubborn.ready());
+        CliResult busy = RunCli({"close", "--ask-programs-to-quit"});
+        EXPECT_EQ(busy.status, 1) << busy.err;
+        const size_t asking = busy.err.find(texts::kAskingToQuit);
+        ASSERT_NE(asking, std::string::npos) << busy.err;
+        const std::string before = busy.err.substr(0, asking), after = busy.err.substr(asking);
+        for (const char* name : {"quitter", "stubborn"})
+            EXPECT_NE(before.find(name), std::string::npos) << busy.err;
+        EXPECT_NE(after.find(texts::kBusyPrefix), std::string::npos) << busy.err;
+        EXPECT_NE(after.find("stubborn"), std::string::npos) << "what still runs is named again\n" << busy.err;
+        EXPECT_EQ(after.find("quitter"), std::string::npos) << busy.err;
+        EXPECT_NE(RunCli({"status"}).out.find("state: open\n"), std::string::npos);
+        EXPECT_EQ(quitter.EndingSignal(), SIGTERM);
+        EXPECT_TRUE(stubborn.Running());
+        EXPECT_EQ(stubborn.EndingSignal(), SIGKILL);
+    }
+    {
+        // Without the option the programs are only named.
+        BusyProcess holder({"holder", 0, 0, 0, false, "", held});
+        ASSERT_TRUE(holder.ready());
+        CliResult named = RunCli({"close"});
+        EXPECT_EQ(named.status, 1);
+        EXPECT_NE(named.err.find("holder"), std::string::npos) << named.err;
+        EXPECT_EQ(named.err.find(texts::kAskingToQuit), std::string::npos) << named.err;
+        EXPECT_TRUE(holder.Running());
+
+        CliResult closed = RunCli({"close", "--ask-programs-to-quit"});
+        EXPECT_EQ(closed.status, 0) << closed.err;
+        EXPECT_NE(RunCli({"status"}).out.find("state: closed\n"), std::string::npos);
+        EXPECT_EQ(holder.EndingSignal(), SIGTERM);
+    }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The root helper, spoken to as a front end does: the real orvkest-helper
 // program on a socket pair, every request, and messages no front end sends.
 
+#include "BusyProcess.h"
 #include "TestSupport.h"
 #include "commands/HelperLink.h"
 #include "commands/HelperProtocol.h"
@@ -173,6 +174,9 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     ASSERT_EQ(why.holders.size(), 1u);
     EXPECT_EQ(why.holders[0].pid, tail.pid());
     EXPECT_EQ(why.holders[0].command, "tail");
+    // Which process it was reaches the front end too.
+    EXPECT_EQ(why.holders[0].startTime, StartTimeOf(tail.pid()));
+    EXPECT_EQ(why.holders[0].uid, 0u);
     tail = os::ChildProcess();
 
     why = KestError();

@@ -1,6 +1,7 @@
 #include "ui/KestMessageBox.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -43,4 +44,20 @@ bool KestAskYesNo(QWidget* parent, const QString& text, const QString& caption)
     QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool KestAskBusy(QWidget* parent, const QString& text, const QString& action)
+{
+    if (Hook())
+        return Hook()(KestBoxKind::Busy, text, KestAppTitle());
+    QMessageBox box(QMessageBox::NoIcon, KestAppTitle(), text, QMessageBox::NoButton, parent);
+    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    QPushButton* ask = box.addButton(action, QMessageBox::ActionRole);
+    ask->setObjectName(QStringLiteral("askToQuit"));
+    // Enter and Esc leave it as it was: nothing is asked unless chosen.
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+    return box.clickedButton() == ask;
 }

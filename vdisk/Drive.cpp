@@ -1,10 +1,12 @@
 #include "vdisk/Drive.h"
 
 #include "context/VaultContext.h"
+#include "os/ProcStat.h"
 
 #include <blkid/blkid.h>
 #include <libmount/libmount.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -275,11 +277,32 @@ bool Under(const std::string& path, const std::string& root)
     return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-std::string ReadLink(const std::string& path)
+std::string ReadLinkAt(int dir, const char* name)
 {
     char buf[4096];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    ssize_t n = ::readlinkat(dir, name, buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the process whose /proc folder is `proc` has its working folder,
+// its root or an open file under `path`.
+bool HoldsUnder(int proc, const std::string& path)
+{
+    if (Under(ReadLinkAt(proc, "cwd"), path) || Under(ReadLinkAt(proc, "root"), path))
+        return true;
+    int fdDir = ::openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::fdopendir(fdDir), ::closedir);
+    if (!fds) {
+        ::close(fdDir);
+        return false;
+    }
+    while (struct dirent* f = ::readdir(fds.get())) {
+        if (f->d_name[0] != '.' && Under(ReadLinkAt(fdDir, f->d_name), path))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -296,24 +319,24 @@ std::vector<BusyHolder> FindBusyHolders(const std::string& path)
         long pid = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self)
             continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        bool busy = Under(ReadLink(base + "/cwd"), path) || Under(ReadLink(base + "/root"), path);
-        if (!busy) {
-            std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
-            while (fds && !busy) {
-                struct dirent* f = ::readdir(fds.get());
-                if (!f)
-                    break;
-                if (f->d_name[0] != '.')
-                    busy = Under(ReadLink(base + "/fd/" + f->d_name), path);
-            }
-        }
-        if (!busy)
+        // Everything is read through the one folder of the one process: a
+        // pid taken again meanwhile makes the reads fail, never mix.
+        os::UniqueFd dir = os::OpenProcDir(static_cast<pid_t>(pid));
+        if (!dir || !HoldsUnder(dir.get(), path))
             continue;
         BusyHolder h;
         h.pid = static_cast<pid_t>(pid);
-        std::ifstream comm(base + "/comm");
-        std::getline(comm, h.command);
+        std::string comm;
+        if (os::ReadProcFile(dir.get(), "comm", comm)) {
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            h.command = comm;
+        }
+        os::ProcessIdentity id;
+        if (os::ReadProcessIdentity(dir.get(), id)) {
+            h.startTime = id.startTime;
+            h.uid = id.uid;
+        }
         holders.push_back(std::move(h));
     }
     return holders;

@@ -26,6 +26,8 @@ BoxRecorder::BoxRecorder()
 {
     SetKestBoxHook([this](KestBoxKind kind, const QString& text, const QString& caption) {
         boxes.append({kind, text, caption});
+        if (kind == KestBoxKind::Busy)
+            return !quitAnswers.isEmpty() && quitAnswers.takeFirst();
         return kind == KestBoxKind::YesNo && !yesAnswers.isEmpty() ? yesAnswers.takeFirst() : false;
     });
 }

@@ -26,13 +26,15 @@ struct RecordedBox {
 };
 
 // Records every message box while it lives; questions are answered from
-// `yesAnswers` (true for yes), then with no.
+// `yesAnswers` (true for yes), then with no; a busy close's box from
+// `quitAnswers` (true for 请这些程序退出), then with 确定.
 class BoxRecorder {
 public:
     BoxRecorder();
     ~BoxRecorder();
     QList<RecordedBox> boxes;
     QList<bool> yesAnswers;
+    QList<bool> quitAnswers;
     QStringList texts() const;
 };
 

@@ -17,7 +17,8 @@ The test drives them through org.orvkest.StandIn at / on the system bus:
       10 s) until every delay lock is let go, says whether MOUNTPOINT was
       still mounted at that moment and how long it took, then sends the
       matching false (the machine is back).
-  DelayLocks() -> i     delay locks held now
+  DelayLocks() -> i     delay locks held now (given out, not yet let go)
+  SetInhibitDelay(i ms) Inhibit answers that much later (0: at once)
   Notices() -> as       every notification so far, "summary|body"
   ClearNotices()
 Prints "ready" once it owns every name. Ends on SIGTERM or SIGINT.
@@ -66,6 +67,7 @@ class Manager(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/freedesktop/login1")
         self.locks = []  # read ends; the lock is let go when they hang up
+        self.inhibit_delay_ms = 0
 
     @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
     def GetSessionByPID(self, pid):
@@ -77,15 +79,24 @@ class Manager(dbus.service.Object):
             raise dbus.exceptions.DBusException("no session " + sid, name=LOGIND + ".NoSuchSession")
         return dbus.ObjectPath(SESSION_PATH)
 
-    @dbus.service.method(MANAGER, in_signature="ssss", out_signature="h")
-    def Inhibit(self, what, who, why, mode):
+    @dbus.service.method(MANAGER, in_signature="ssss", out_signature="h", async_callbacks=("ok", "err"))
+    def Inhibit(self, what, who, why, mode, ok, err):
         if mode != "delay" or "sleep" not in what.split(":"):
-            raise dbus.exceptions.DBusException("unexpected lock %s/%s" % (what, mode))
+            err(dbus.exceptions.DBusException("unexpected lock %s/%s" % (what, mode)))
+            return
         r, w = os.pipe()
         self.locks.append(r)
         fd = dbus.types.UnixFd(w)  # a copy of its own
         os.close(w)
-        return fd
+
+        def answer():
+            ok(fd)
+            return False
+
+        if self.inhibit_delay_ms:
+            GLib.timeout_add(self.inhibit_delay_ms, answer)
+        else:
+            answer()
 
     def held(self):
         kept = []
@@ -185,6 +196,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="s", out_signature="bbi", async_callbacks=("ok", "err"))
     def Shutdown(self, mountpoint, ok, err):
         self._prepare(self.manager.PrepareForShutdown, mountpoint, ok, err)
+
+    @dbus.service.method(CONTROL, in_signature="i", out_signature="")
+    def SetInhibitDelay(self, ms):
+        self.manager.inhibit_delay_ms = ms
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="i")
     def DelayLocks(self):

@@ -77,6 +77,7 @@ private slots:
     void triggerNeverClosesBusyVault();
     void triggersTurnedOff();
     void delayLockOnlyWhileOpen();
+    void sleepWhileTheLockIsOnItsWay();
     void waitsForTheUsersCommand();
     void idleMinutes();
     void idleWithHeldFileIsNotIdle();
@@ -189,6 +190,7 @@ void TestAutoClose::triggerClosesIdleVault()
     QFETCH(QString, cause);
     OpenVault();
     QTRY_COMPARE(DelayLocks(), 1);
+    QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
 
     QElapsedTimer clock;
     clock.start();
@@ -215,6 +217,7 @@ void TestAutoClose::triggerNeverClosesBusyVault()
     QFETCH(QString, cause);
     OpenVault();
     QTRY_COMPARE(DelayLocks(), 1);
+    QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
     StartHolder();
     const QString named = QStringLiteral("sleep (%1)").arg(m_holder->processId());
     const QString busyNotice =
@@ -285,6 +288,7 @@ void TestAutoClose::delayLockOnlyWhileOpen()
     QCOMPARE(DelayLocks(), 0);
     OpenVault();
     QTRY_COMPARE(DelayLocks(), 1);
+    QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
     BoxRecorder boxes;
     m_dlg->OnMenuClose();
     QVERIFY(!Mounted());
@@ -293,6 +297,23 @@ void TestAutoClose::delayLockOnlyWhileOpen()
     const Prepared seen = Fire(Trigger::Sleep);
     QVERIFY(seen.released);
     QVERIFY(seen.ms < 1000);
+}
+
+void TestAutoClose::sleepWhileTheLockIsOnItsWay()
+{
+    // The machine starts to sleep right after the vault opened, before
+    // logind's answer with the lock has arrived, and a program keeps the
+    // vault open: the late lock must not hold up the sleep.
+    Control(QStringLiteral("SetInhibitDelay"), {400});
+    OpenVault();
+    StartHolder();
+    QVERIFY(!m_dlg->Session()->DelayLockHeld());
+    const Prepared seen = Fire(Trigger::Sleep);
+    Control(QStringLiteral("SetInhibitDelay"), {0});
+    QVERIFY2(seen.released, "a lock that came during the sleep was kept");
+    QVERIFY(Mounted());
+    // Back from the sleep, the open vault has its lock again.
+    QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
 }
 
 void TestAutoClose::waitsForTheUsersCommand()

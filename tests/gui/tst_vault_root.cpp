@@ -1,7 +1,7 @@
 // The dialogs with the real drive, as root: a new user creates a vault from
 // the configuration dialog, is told it is open, sees the capacity of the
-// drive, changes the password, closes (also when files are held open) and
-// reopens with the new password. Every case runs on a drive of its own
+// drive, changes the password, closes (also when files are held open, then
+// asking the programs to quit) and reopens with the new password. Every case runs on a drive of its own
 // (temporary mount point) and releases it afterwards, also on failure.
 
 #include "GuiTestSupport.h"
@@ -21,11 +21,13 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 #include <sys/mount.h>
@@ -75,6 +77,8 @@ private slots:
     void cleanup();
     void newUserStory();
     void busyCloseNamesTheProgram();
+    void busyBoxAsksTheProgramsToQuit();
+    void programThatStaysIsNamedAgain();
     void openOtherFolderClosesFirst();
     void closedOutsideIsNoticed();
     void warnsWhenTheDiskUnderTheVaultFills();
@@ -294,6 +298,89 @@ void TestVaultRoot::busyCloseNamesTheProgram()
         QVERIFY(boxes.boxes.isEmpty());
         QCOMPARE(GetVaultContext().bMounted, 0u);
         QVERIFY(!TopMountAt(MountPoint()));
+    }
+}
+
+void TestVaultRoot::busyBoxAsksTheProgramsToQuit()
+{
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    CreateVault(dlg, m_fx->path("vault"));
+
+    QProcess holder;
+    holder.setWorkingDirectory(QString::fromStdString(MountPoint()));
+    holder.start("sleep", {"600"});
+    QVERIFY(holder.waitForStarted());
+    // The real box, its buttons pressed as a user would.
+    QString text;
+    QStringList buttons;
+    bool pressed = false;
+    std::function<void()> answer = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(10, answer);
+            return;
+        }
+        text = box->text();
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        if (auto* ask = box->findChild<QPushButton*>("askToQuit")) {
+            pressed = true;
+            QTest::mouseClick(ask, Qt::LeftButton);
+        } else {
+            box->reject();
+        }
+    };
+    QTimer::singleShot(0, answer);
+    dlg.OnMenuClose();
+
+    QVERIFY2(text.startsWith(T(texts::kBusyPrefix)) && text.contains("sleep"), qPrintable(text));
+    QStringList expected{T("确定"), T(texts::kAskToQuit)};
+    buttons.sort();
+    expected.sort();
+    QCOMPARE(buttons, expected);
+    QVERIFY(pressed);
+    // sleep heeded SIGTERM, and the vault closed.
+    QCOMPARE(GetVaultContext().bMounted, 0u);
+    QVERIFY(!TopMountAt(MountPoint()));
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
+}
+
+void TestVaultRoot::programThatStaysIsNamedAgain()
+{
+    COrvKestDlg dlg;
+    dlg.OnInitDialog();
+    CreateVault(dlg, m_fx->path("vault"));
+
+    // sleep with SIGTERM ignored, as the shell leaves it.
+    QProcess stubborn;
+    stubborn.setWorkingDirectory(QString::fromStdString(MountPoint()));
+    stubborn.start("sh", {"-c", "trap '' TERM; exec sleep 600"});
+    QVERIFY(stubborn.waitForStarted());
+    QTRY_COMPARE(QString::fromStdString(testsupport::ReadFile("/proc/" + std::to_string(stubborn.processId()) + "/comm")),
+                 QString("sleep\n"));
+    {
+        BoxRecorder boxes;
+        boxes.quitAnswers = {true};
+        dlg.OnMenuClose();
+        QCOMPARE(boxes.boxes.size(), 2);
+        QCOMPARE(boxes.boxes[0].kind, KestBoxKind::Busy);
+        // Asked once; what still runs is named in a plain message.
+        QCOMPARE(boxes.boxes[1].kind, KestBoxKind::Message);
+        QVERIFY(boxes.boxes[1].text.startsWith(T(texts::kBusyPrefix)));
+        QVERIFY2(boxes.boxes[1].text.contains("sleep"), qPrintable(boxes.boxes[1].text));
+        QCOMPARE(GetVaultContext().bMounted, 1u);
+        QVERIFY(TopMountAt(MountPoint()));
+        QCOMPARE(stubborn.state(), QProcess::Running);
+    }
+    stubborn.kill();
+    QVERIFY(stubborn.waitForFinished());
+    {
+        BoxRecorder boxes;
+        dlg.OnMenuClose();
+        QVERIFY(boxes.boxes.isEmpty());
+        QCOMPARE(GetVaultContext().bMounted, 0u);
     }
 }
 

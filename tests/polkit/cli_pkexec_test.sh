@@ -2,7 +2,8 @@
 # orvkest-cli run by an ordinary user, as a person would: every drive command
 # goes through the real pkexec to orvkest-helper, which acts for that user.
 # A user made for the test creates a vault in its own folder, writes a file,
-# closes, reopens with the password, meets a busy close, changes the password.
+# closes, reopens with the password, meets a busy close and asks the programs
+# to quit, changes the password.
 #
 #   cli_pkexec_test.sh ORVKEST_CLI ORVKEST_HELPER HELPER_POLICY
 #

@@ -39,7 +39,40 @@ err=$("$cli" close 2>&1 >/dev/null)
 rc=$?
 [ $rc -eq 1 ] && mounted && [[ $err == *tail* ]] && ok "a busy close names tail and cuts nothing off" ||
     fail "busy close: rc=$rc [$err]"
-kill "$holder"; wait "$holder" 2>/dev/null
+
+# Asked to quit, tail ends; a program that ignores SIGTERM keeps the vault
+# open and is named again, and nothing is killed.
+(cd "$drive" && trap '' TERM && exec sleep 600) &
+stubborn=$!
+for _ in $(seq 100); do
+    [ "$(cat /proc/$stubborn/comm 2>/dev/null)" = sleep ] && [ "$(readlink /proc/$stubborn/cwd)" = "$drive" ] && break
+    sleep 0.05
+done
+err=$("$cli" close --ask-programs-to-quit 2>&1 >/dev/null)
+rc=$?
+wait "$holder" 2>/dev/null
+tail_status=$?
+after=${err#*正在请这些程序退出}
+[ $rc -eq 1 ] && mounted && [ $tail_status -eq 143 ] && [ "$after" != "$err" ] && [[ $after == *sleep* ]] &&
+    [[ $after != *tail* ]] && kill -0 "$stubborn" 2>/dev/null &&
+    ok "asked to quit: tail ended, sleep ignored it and is named again, the vault stays open" ||
+    fail "close --ask-programs-to-quit with a stubborn program: rc=$rc tail=$tail_status [$err]"
+kill -KILL "$stubborn"; wait "$stubborn" 2>/dev/null
+
+tail -f "$drive/note.txt" >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 100); do
+    [ "$(readlink /proc/$holder/fd/* 2>/dev/null | grep -c "$drive")" -gt 0 ] && break
+    sleep 0.05
+done
+"$cli" close --ask-programs-to-quit 2>/dev/null
+rc=$?
+wait "$holder" 2>/dev/null
+tail_status=$?
+[ $rc -eq 0 ] && ! mounted && [ $tail_status -eq 143 ] && ok "asked to quit, tail ended and the vault closed" ||
+    fail "close --ask-programs-to-quit: rc=$rc tail=$tail_status"
+printf '580417\n' | "$cli" open "$vault" --password-stdin >/dev/null && mounted && ok "reopened after the close" ||
+    fail "reopen after the close"
 
 printf '580417\nuserpw1\nuserpw1\n' | "$cli" passwd --password-stdin >/dev/null 2>&1 && ok "password changed" ||
     fail "passwd"
