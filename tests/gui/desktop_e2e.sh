@@ -313,5 +313,31 @@ unmounted || fail "the vault is still mounted after exit"
 tray_shown && fail "the tray icon stayed"
 echo "ok: 退出 ended the program with status 0; nothing mounted or attached"
 
+# 6. The session ends while a vault is open: SIGTERM (what a session
+# manager sends at logout) closes the vault, then the program ends.
+"$fixture" --user "$user" --policy "$policy" --allow org.orvkest.helper -- \
+  "${desktop_env[@]}" "$orvkest" >"$work/orvkest2.log" 2>"$work/session2.log" &
+session_pid=$!
+wait_until 600 program_started || fail "the program did not start again as $user"
+wait_until 150 tray_shown || fail "no tray icon after the second start"
+xdotool key ctrl+shift+o
+wait_until 100 focused_named 'OrvKest' || fail "no password prompt after the second start"
+xdotool type 580417
+xdotool key Return
+wait_until 600 mounted || fail "the password did not open the vault after the second start"
+snap "open-before-logout"
+kill -TERM "$app_pid"
+wait_until 300 program_ended || fail "the program did not end on SIGTERM"
+app_pid=
+wait_until 400 bash -c "! kill -0 $session_pid 2>/dev/null" || fail "the session did not end after the program"
+wait "$session_pid"
+status=$?
+session_pid=
+snap "after-logout"
+[ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+unmounted || fail "the vault is still mounted after SIGTERM"
+[ -z "$(losetup -j "$work/vault/MyKest.KST" 2>/dev/null)" ] || fail "the vault is still attached after SIGTERM"
+echo "ok: SIGTERM closed the open vault, then the program ended with status 0"
+
 echo "ok: no process of the program ran Qt as root ($rights_checks checks)"
 echo "screenshots: $artifacts"
