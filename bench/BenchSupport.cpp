@@ -476,4 +476,12 @@ double SequentialRead(const std::string& path, unsigned long long bytes)
     return static_cast<double>(bytes) / (1 << 20) / (MsSince(start) / 1000.0);
 }
 
+int IntArg(int argc, char** argv, const char* name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0 && std::atoi(argv[i + 1]) > 0)
+            return std::atoi(argv[i + 1]);
+    return fallback;
+}
+
 } // namespace bench

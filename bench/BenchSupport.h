@@ -189,6 +189,8 @@ private:
 // Repetitions from "--reps N" in argv, else `fallback`.
 int RepsFromArgs(int argc, char** argv, int fallback);
 bool HasFlag(int argc, char** argv, std::string_view flag);
+// The positive number after `name` in argv, else `fallback`.
+int IntArg(int argc, char** argv, const char* name, int fallback);
 
 // Runs `body` with the stop handlers installed and turns a Failure or any
 // other exception into a message and exit status 1.

@@ -31,14 +31,6 @@ namespace {
 
 using namespace bench;
 
-int IntArg(int argc, char** argv, const char* name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0 && std::atoi(argv[i + 1]) > 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
-}
-
 // Many small files: written (then syncfs), read back after dropping caches
 // (then syncfs, so that access-time updates are paid for). ms for each pass.
 struct SmallFiles {

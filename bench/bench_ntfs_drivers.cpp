@@ -37,14 +37,6 @@ namespace {
 
 using namespace bench;
 
-int IntArg(int argc, char** argv, const char* name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0 && std::atoi(argv[i + 1]) > 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
-}
-
 std::string StringArg(int argc, char** argv, const char* name, const std::string& fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)

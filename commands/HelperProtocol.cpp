@@ -1,5 +1,6 @@
 #include "commands/HelperProtocol.h"
 
+#include "os/ProcStat.h"
 #include "os/Secret.h"
 
 #include <poll.h>
@@ -214,23 +215,6 @@ namespace {
 // The kernel never gives out a pid above this (PID_MAX_LIMIT on 64 bits).
 constexpr unsigned long long kMaxPid = 4u << 20;
 
-bool DecimalField(std::string_view text, unsigned long long max, unsigned long long& out)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (v > (max - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    out = v;
-    return true;
-}
-
 bool NameByte(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 std::vector<std::string_view> Words(std::string_view line)
@@ -285,9 +269,9 @@ bool DecodeHolderLine(std::string_view line, BusyHolder& out)
             return false;
     }
     unsigned long long pid = 0, start = 0, uid = kUnknownUid;
-    if (!DecimalField(words[0], kMaxPid, pid) || pid == 0)
+    if (!os::ParseDecimal(words[0], kMaxPid, pid) || pid == 0)
         return false;
-    if (words.size() == 4 && (!DecimalField(words[1], ~0ull, start) || !DecimalField(words[2], kUnknownUid - 1ull, uid)))
+    if (words.size() == 4 && (!os::ParseDecimal(words[1], ~0ull, start) || !os::ParseDecimal(words[2], kUnknownUid - 1ull, uid)))
         return false;
     out.pid = static_cast<pid_t>(pid);
     out.command.assign(name);

@@ -8,10 +8,7 @@
 
 namespace os {
 
-namespace {
-
-// A whole number of decimal digits only, without overflow.
-bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long long& out)
+bool ParseDecimal(std::string_view text, unsigned long long max, unsigned long long& out)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -28,6 +25,8 @@ bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long 
     return true;
 }
 
+namespace {
+
 // Field 22 is the 20th after the name: state (3) is the first.
 constexpr size_t kStartTimeAfterName = 22 - 3;
 
@@ -40,7 +39,7 @@ bool ParseProcStat(std::string_view text, ProcStat& out)
     if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2)
         return false;
     unsigned long long pid = 0;
-    if (!ParseUnsigned(text.substr(0, open), static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()), pid) ||
+    if (!ParseDecimal(text.substr(0, open), static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()), pid) ||
         pid == 0)
         return false;
     // After the name: " S ppid pgrp ...", fields split by single spaces.
@@ -62,7 +61,7 @@ bool ParseProcStat(std::string_view text, ProcStat& out)
     if (n <= kStartTimeAfterName || fields[0].size() != 1)
         return false;
     unsigned long long start = 0;
-    if (!ParseUnsigned(fields[kStartTimeAfterName], std::numeric_limits<unsigned long long>::max(), start))
+    if (!ParseDecimal(fields[kStartTimeAfterName], std::numeric_limits<unsigned long long>::max(), start))
         return false;
     out.pid = static_cast<pid_t>(pid);
     out.comm.assign(text.substr(open + 2, close - open - 2));
@@ -86,7 +85,7 @@ bool ParseRealUid(std::string_view status, uid_t& uid)
             line.remove_prefix(first);
             unsigned long long v = 0;
             // (uid_t)-1 is no user: it never names a process's owner.
-            if (!ParseUnsigned(line.substr(0, line.find_first_of(" \t")), std::numeric_limits<uid_t>::max() - 1ull, v))
+            if (!ParseDecimal(line.substr(0, line.find_first_of(" \t")), std::numeric_limits<uid_t>::max() - 1ull, v))
                 return false;
             uid = static_cast<uid_t>(v);
             return true;

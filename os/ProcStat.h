@@ -13,6 +13,10 @@
 
 namespace os {
 
+// A whole number of decimal digits only (at most 20), no larger than `max`:
+// no sign, no spaces, no overflow. False otherwise.
+bool ParseDecimal(std::string_view text, unsigned long long max, unsigned long long& out);
+
 // What the program needs of /proc/PID/stat.
 struct ProcStat {
     pid_t pid = 0;

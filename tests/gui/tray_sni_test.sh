@@ -24,13 +24,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for tool in Xvfb xauth xwininfo dbus-daemon gdbus useradd userdel setpriv; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages xvfb, xauth, x11-utils, dbus-daemon, libglib2.0-bin, passwd, util-linux)"
 done
-python=
-for p in /usr/bin/python3 python3; do
-  if "$p" -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' 2>/dev/null; then
-    python=$(command -v "$p"); break
-  fi
-done
-[ -n "$python" ] || skip "no python3 with dbus and gi (Debian packages python3-dbus, python3-gi)"
+python=$(dbus_python) || skip "no python3 with dbus and gi (Debian packages python3-dbus, python3-gi)"
 
 user=orvkest-sni$$
 work=

@@ -16,13 +16,7 @@ shift
 
 skip() { echo "SKIP: $*"; exit 77; }
 command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed (Debian package dbus-daemon)"
-python=
-for p in /usr/bin/python3 python3; do
-  if "$p" -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' 2>/dev/null; then
-    python=$(command -v "$p"); break
-  fi
-done
-[ -n "$python" ] || skip "no python3 with dbus and gi (Debian packages python3-dbus, python3-gi)"
+python=$(dbus_python) || skip "no python3 with dbus and gi (Debian packages python3-dbus, python3-gi)"
 
 work=$(mktemp -d /tmp/orvkest-buses.XXXXXX)
 system_pid= session_pid= stand_in_pid=

@@ -5,6 +5,7 @@
 #                                 XAUTHORITY and xvfb_pid
 #   stop_pid PID                  TERM, then KILL after 5 s; reaps our children
 #   uid_of_pid PID                the real uid of a running process, empty when gone
+#   dbus_python                   prints a python3 that has D-Bus and GLib, or fails
 
 wait_until() {
   local tenths=$1 i
@@ -70,4 +71,15 @@ exit_on_signals() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+}
+
+dbus_python() {
+  local p
+  for p in /usr/bin/python3 python3; do
+    if "$p" -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' 2>/dev/null; then
+      command -v "$p"
+      return 0
+    fi
+  done
+  return 1
 }
