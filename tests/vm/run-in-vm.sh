@@ -118,7 +118,7 @@ refresh_lists() {
         rm -f "$stamp"
     fi
     if [ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]; then
-        if timeout 300 apt-get "${apt_opts[@]}" -q update >"$aptdir/update.log" 2>&1; then
+        if timeout 300 apt-get "${apt_opts[@]}" -q --error-on=any update >"$aptdir/update.log" 2>&1; then
             touch "$stamp"
         else
             note "apt-get update for $suite failed (see $aptdir/update.log)"
@@ -246,7 +246,7 @@ if refresh_lists && read -r pkg ver < <(kernel_package); then
         done
     fi
 else
-    guest=$(ls -dt "$cache/guests/$suite"/*/ready 2>/dev/null | head -n1)
+    guest=$(ls -dt "$cache/guests/$suite"/*/ready 2>/dev/null | head -n1 || true)
     [ -n "$guest" ] || skip "cannot fetch Debian's $suite kernel (package lists from $mirror)"
     guest=$(dirname "$guest")
     note "no package lists for $suite: using the guest built before, $(cat "$guest/package")"
@@ -266,10 +266,15 @@ flock -u 8
 exec 9>"$cache/.run-lock"
 flock -w "$((timeout + boot_timeout))" 9 || fail "another virtual machine ran for too long"
 
-xchg=$(mktemp -d /tmp/orvkest-vm.XXXXXX)
+# The exchange folder: the command, the guest's console and output, its exit
+# status. Under the lock, whatever is there is left from a run that was killed.
+rm -rf -- "$cache/runs"
+mkdir -p "$cache/runs"
+xchg=$(mktemp -d "$cache/runs/XXXXXX")
 qemu_pid="" tail_pid=""
 cleanup() {
     local status=$?
+    set +e
     trap '' INT TERM HUP
     if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
         kill -TERM "$qemu_pid" 2>/dev/null
