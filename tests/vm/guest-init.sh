@@ -49,6 +49,8 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 orvkest_xchg "$xchg" |
     halt "cannot mount the exchange folder"
 # kver, modules (the folder with lib/modules/KVER), shares (host folders
 # shared read-write, tags share0...) and workdir.
+kver="" modules="" workdir=/ shares=()
+# shellcheck source=/dev/null
 . "$xchg/config" || halt "no configuration in the exchange folder"
 
 # The host's modules do not fit the guest's kernel: show modprobe (and the

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The guest's first stage, /init of the initramfs that run-in-vm.sh builds:
 # loads the modules that the host's root needs (9p over virtio PCI and
 # overlayfs, in the order of /modules/order), lays a writable layer of the

@@ -62,6 +62,8 @@ esac
 for s in "${shares[@]}"; do
     [ -d "$s" ] || fail "$s is not a folder"
 done
+# The second stage's path goes on the kernel command line.
+[[ $here != *[[:space:]]* ]] || fail "the source tree's path must not hold white space: $here"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (the guest shares the host's root and runs QEMU's 9p server as root)"
 command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64 (Debian package qemu-system-x86)"
@@ -308,6 +310,7 @@ trap 'exit 129' HUP
 } >"$xchg/command"
 : >"$xchg/output"
 
+# shellcheck disable=SC2054 # the commas belong to QEMU's options
 qemu=(
     qemu-system-x86_64 -name orvkest-vm -accel tcg -machine pc -cpu max -smp 1 -m "$memory"
     -nodefaults -no-user-config -display none -no-reboot
@@ -354,8 +357,15 @@ while [ ! -e "$xchg/booted" ]; do
 done
 note "$suite guest ($kver) ran the command $(elapsed) s after QEMU started"
 
+# The command: until the guest powers off. A guest that hangs on the way
+# down after the command ended gets 20 s, then QEMU is stopped.
 deadline=$(($(date +%s) + timeout))
 while kill -0 "$qemu_pid" 2>/dev/null; do
+    if [ -e "$xchg/status" ]; then
+        timeout 20 tail --pid="$qemu_pid" -f /dev/null ||
+            note "the guest did not power off: stopping it"
+        break
+    fi
     if [ "$(date +%s)" -ge "$deadline" ]; then
         sleep 1 # the last output
         note "the command did not end in $timeout s: stopping the guest"
@@ -363,6 +373,15 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     fi
     sleep 0.2
 done
+if kill -0 "$qemu_pid" 2>/dev/null; then
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+fi
+# tail reads the rest of the output once QEMU is gone.
+for _ in $(seq 50); do
+    kill -0 "$tail_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill "$tail_pid" 2>/dev/null || true
 wait "$tail_pid" 2>/dev/null || true
 tail_pid=""
 if [ ! -e "$xchg/status" ]; then
