@@ -13,6 +13,11 @@
 set -u
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 xchg=/run/orvkest-vm
+# Each program that starts loads its libraries over 9p: the static busybox
+# does the mounting and the small steps in a fraction of the time.
+for applet in mount mkdir ln cut stty hostname ip; do
+    eval "$applet() { busybox $applet \"\$@\"; }"
+done
 
 power_off() {
     sync
@@ -41,8 +46,8 @@ for d in /run /media /mnt /var/lib/orvkest; do
     mount -t tmpfs -o mode=0755 tmpfs "$d" || halt "cannot mount $d"
 done
 # The machine's settings key and lock folder, as scripts/deps.sh makes them.
-install -d -m 0700 /var/lib/orvkest/Orv.Kest
-install -d -m 0755 -o root -g root /run/orvkest
+install -d -m 0700 /var/lib/orvkest/Orv.Kest &&
+    install -d -m 0755 -o root -g root /run/orvkest || halt "cannot make the program's folders"
 
 mkdir -p "$xchg"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 orvkest_xchg "$xchg" ||

@@ -315,7 +315,7 @@ qemu=(
     qemu-system-x86_64 -name orvkest-vm -accel tcg -machine pc -cpu max -smp 1 -m "$memory"
     -nodefaults -no-user-config -display none -no-reboot
     -kernel "$guest/vmlinux" -initrd "$initrd"
-    -append "console=ttyS0 loglevel=4 panic=-1 mitigations=off orvkest_stage2=$here/guest-init.sh"
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 mitigations=off tsc=reliable no_timer_check orvkest_stage2=$here/guest-init.sh"
     -serial "file:$xchg/console" -serial "file:$xchg/output"
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap
     -virtfs "local,path=$xchg,mount_tag=orvkest_xchg,security_model=none"
