@@ -8,8 +8,9 @@
 #
 # The guest's root is the host's root, read-only over 9p under a writable
 # layer of the guest's memory, with tmpfs for /run, /tmp, /var/tmp, /media and
-# /mnt, so every program and library of the host is there. The source tree that holds this script and
-# every --share DIR (the build tree) are shared read-write at their own paths.
+# /mnt, so every program and library of the host is there. The source tree
+# that holds this script and every --share DIR (the build tree) are shared
+# read-write at their own paths.
 # COMMAND runs in the current folder, with the ORVKEST_*, GTEST_* and
 # sanitizer variables of the caller; its output comes back on standard output
 # and its exit status is this script's.
