@@ -36,7 +36,7 @@ timeout=600 memory=3072 kernel=""
 shares=("$source_tree")
 
 usage() {
-    sed -n '6,7p' "$0" | sed 's/^# */usage: /' >&2
+    { printf 'usage:'; sed -n '6,7s/^#//p' "$0"; } >&2
     exit 2
 }
 skip() { echo "SKIP: $*"; exit 77; }
