@@ -22,6 +22,11 @@ packages=(
     # polkit tests: a system bus started by hand, polkitd, pkexec and the
     # polkit and D-Bus command-line tools; a test user (useradd)
     dbus-daemon dbus-system-bus-common dbus-bin polkitd pkexec passwd
+    # virtual-machine tests: QEMU boots Debian's kernels (fetched with
+    # apt-get download, unpacked with dpkg-deb) with an initramfs of the
+    # static busybox, made with cpio; the kernels and their modules come
+    # compressed with xz or zstd
+    qemu-system-x86 busybox-static cpio xz-utils zstd
 )
 
 missing=()

@@ -2,6 +2,8 @@
 # Builds OrvKest and runs every test: once as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Uses the presets of
 # CMakePresets.json (build/ and build-asan/); with CI=true warnings are errors.
+# The virtual-machine tier (label vm) runs with the shipped build only; the
+# sanitized build skips it and says so.
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
