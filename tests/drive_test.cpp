@@ -10,15 +10,19 @@
 #include "vdisk/VDisk.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace testsupport;
@@ -85,18 +89,64 @@ TEST_F(DriveTest, FormattedVaultKeepsItsFilesAcrossDetachAndAttach)
     EXPECT_EQ(ReadFile(mountPoint_ + "/notes.txt"), "kept in the vault");
 }
 
+namespace {
+
+// Runs `body` in a child with the given uid and gid; its exit status, or -1.
+int AsUser(uid_t uid, gid_t gid, const std::function<int()>& body)
+{
+    pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(120);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+// The vault is the desktop user's alone, whichever driver mounts it: its
+// root belongs to the user and is closed to everybody else, the user's files
+// are the user's, and another user can neither list the vault nor read a
+// file in it.
 TEST_F(DriveTest, MountedFilesArePrivateToTheDesktopUser)
 {
     SKIP_WITHOUT_DRIVE();
     ScopedEnv user("SUDO_UID", "4242");
     ScopedEnv group("SUDO_GID", "4343");
+    // The way to the drive is open to everybody, as /media is.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
     AttachFormatted();
-    WriteFile(mountPoint_ + "/secret.txt", "x");
     struct stat st {};
-    ASSERT_EQ(::stat((mountPoint_ + "/secret.txt").c_str(), &st), 0);
+    ASSERT_EQ(::stat(mountPoint_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
-    EXPECT_EQ(st.st_mode & 077, 0u) << "nobody but the user may read the vault";
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "nobody but the user may enter the vault";
+
+    const std::string secret = mountPoint_ + "/secret.txt";
+    ASSERT_EQ(AsUser(4242, 4343, [&] {
+                  ::umask(022);
+                  os::UniqueFd f(::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+                  return f && ::write(f.get(), "x", 1) == 1 ? 0 : 1;
+              }),
+              0)
+        << "the user writes into the vault";
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+
+    // Another user, even in the user's group, gets nowhere.
+    EXPECT_EQ(AsUser(4444, 4343, [&] {
+                  os::UniqueFd f(::open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+                  os::UniqueFd d(::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                  return !f && !d && errno == EACCES ? 0 : 1;
+              }),
+              0)
+        << "another user reached into the vault";
 }
 
 TEST_F(DriveTest, AttachWhenTheDriveIsPresentDoesNothing)
@@ -408,3 +458,18 @@ INSTANTIATE_TEST_SUITE_P(Drivers, DriveDriverTest,
                          ::testing::Values(DriverCase{"best_at_hand", ""}, DriverCase{"lowntfs_3g", "lowntfs-3g"},
                                            DriverCase{"ntfs_3g", "ntfs-3g"}, DriverCase{"ntfs3", "ntfs3"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the machine is known (the virtual-machine tier says whether its
+// kernel has ntfs3), the driver chosen first must follow: a kernel with
+// ntfs3 that the program failed to notice would fall back to FUSE silently.
+TEST(NtfsDriverChoiceTest, FollowsWhatTheKernelHas)
+{
+    const char* expect = std::getenv("ORVKEST_EXPECT_NTFS3");
+    if (!expect || !*expect)
+        GTEST_SKIP() << "ORVKEST_EXPECT_NTFS3 is not set: only the virtual-machine tier knows its kernel";
+    const bool has = std::string(expect) == "1";
+    EXPECT_EQ(KernelHasNtfs3(), has);
+    ASSERT_FALSE(NtfsDriversToTry().empty());
+    EXPECT_EQ(NtfsDriversToTry().front() == NtfsDriver::Ntfs3, has);
+    EXPECT_NE(NtfsDriversToTry().back(), NtfsDriver::Ntfs3) << "a FUSE driver is always the last resort";
+}

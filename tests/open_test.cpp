@@ -296,6 +296,9 @@ TEST_F(OpenTest, NtfsVolumeThatWillNotMountIsNeverFormatted)
     CreateOpenVault();
     WriteFiles();
     ASSERT_EQ(commands_.Close(), 1);
+    // The FUSE driver is the one that refuses here (the kernel's ntfs3 is no
+    // program to stand in for).
+    ScopedEnv fuse("ORVKEST_NTFS_DRIVER", "ntfs-3g");
     int formats = 0;
     os::SetProgramRunner([&](const std::vector<std::string>& argv, int* err) {
         if (argv[0].find("ntfs-3g") != std::string::npos)

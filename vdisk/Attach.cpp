@@ -101,6 +101,24 @@ std::vector<NtfsDriver> NtfsDriversToTry()
 
 namespace {
 
+// ntfs3 keeps a Unix owner and mode for each file in the volume itself, and
+// its uid, gid and umask options only fill in where none is stored: the
+// volume's root shows as 0777, and a file keeps the owner and mode of whoever
+// made it. So the root is made the user's and closed to everybody else (0700)
+// right after the mount: nobody else gets past it, whatever lies below.
+bool CloseRootToOthers(VaultContext& ctx, const std::string& mp, const os::DesktopUser& user)
+{
+    os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    MountEntry top;
+    struct stat st {};
+    if (!root || ::fstat(root.get(), &st) != 0 || !TopMountAt(mp, &top) || st.st_dev != top.device ||
+        ::fchown(root.get(), user.uid, user.gid) != 0 || ::fchmod(root.get(), 0700) != 0) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:ntfs3 root not private error=[%d]\r\n", errno);
+        return false;
+    }
+    return true;
+}
+
 // The kernel driver: a mount(2) of the device, no helper process. The volume
 // is refused when it is marked dirty (no "force"); the caller then falls back
 // to the FUSE driver, which says why.
@@ -113,8 +131,13 @@ int MountNtfs3(VaultContext& ctx, const std::string& node, const std::string& mp
     for (const char* extra : {",windows_names", ""}) {
         std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,iocharset=utf8%s",
                       static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid), extra);
-        if (::mount(node.c_str(), mp.c_str(), "ntfs3", flags, options) == 0)
-            return 1;
+        if (::mount(node.c_str(), mp.c_str(), "ntfs3", flags, options) == 0) {
+            if (CloseRootToOthers(ctx, mp, user))
+                return 1;
+            // Never leave the vault open to others: the FUSE driver instead.
+            ::umount2(mp.c_str(), UMOUNT_NOFOLLOW);
+            return 0;
+        }
         const int err = errno;
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:ntfs3 options=[%s] error=[%d]\r\n", options, err);
         if (err != EINVAL)
