@@ -416,6 +416,14 @@ TEST_F(CliConfigTest, AnOrdinaryUserNeedsNoHelper)
     struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody)
         GTEST_SKIP() << "no user nobody to run the command line as";
+    // A build under a folder closed to others (say /root) cannot be run by
+    // another user at all.
+    for (std::filesystem::path p = std::filesystem::path(ORVKEST_CLI).parent_path(); p != p.root_path();
+         p = p.parent_path()) {
+        struct stat dir {};
+        if (::stat(p.c_str(), &dir) != 0 || !(dir.st_mode & S_IXOTH))
+            GTEST_SKIP() << "other users cannot reach " << ORVKEST_CLI << ": " << p << " is closed to them";
+    }
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
     std::filesystem::create_directories(Config());
     ASSERT_EQ(::chown(Config().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
