@@ -22,6 +22,8 @@ packages=(
     # polkit tests: a system bus started by hand, polkitd, pkexec and the
     # polkit and D-Bus command-line tools; a test user (useradd)
     dbus-daemon dbus-system-bus-common dbus-bin polkitd pkexec passwd
+    # a full disk under the vault: a small ext4 made by the test
+    e2fsprogs
     # virtual-machine tests: QEMU boots Debian's kernels (fetched with
     # apt-get download, unpacked with dpkg-deb) with an initramfs of the
     # static busybox, made with cpio; the kernels and their modules come
