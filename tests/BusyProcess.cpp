@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-BusyProcess::BusyProcess(const BusySpec& spec)
+BusyProcess::BusyProcess(const HolderPlan& plan)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -25,16 +25,16 @@ BusyProcess::BusyProcess(const BusySpec& spec)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGTERM, spec.ignoresTerm ? SIG_IGN : SIG_DFL);
-        ::prctl(PR_SET_NAME, spec.comm);
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0)
+        ::signal(SIGTERM, plan.ignoresTerm ? SIG_IGN : SIG_DFL);
+        ::prctl(PR_SET_NAME, plan.comm);
+        if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0)
             ::_exit(120);
         // Opened as root, kept as whichever user it becomes.
-        if (!spec.holdFile.empty() && ::open(spec.holdFile.c_str(), O_RDONLY) < 0)
+        if (!plan.holdFile.empty() && ::open(plan.holdFile.c_str(), O_RDONLY) < 0)
             ::_exit(121);
-        if (spec.ruid || spec.euid || spec.suid) {
+        if (plan.ruid || plan.euid || plan.suid) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(spec.ruid, spec.euid, spec.suid) != 0)
+                ::setresuid(plan.ruid, plan.euid, plan.suid) != 0)
                 ::_exit(122);
         }
         // After the change of user, which clears it.

@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-struct BusySpec {
+struct HolderPlan {
     const char* comm = "holder";        // its command name (at most 15 bytes)
     uid_t ruid = 0, euid = 0, suid = 0; // all 0: it stays root
     bool ignoresTerm = false;
@@ -23,7 +23,7 @@ struct BusySpec {
 // also when the test fails; it dies with the test process too.
 class BusyProcess {
 public:
-    explicit BusyProcess(const BusySpec& spec);
+    explicit BusyProcess(const HolderPlan& plan);
     bool ready() const { return ready_; }
     pid_t pid() const { return child_.pid(); }
     // True while it has not ended.

@@ -281,7 +281,7 @@ Verdict AskAs(uid_t attacker, const std::vector<BusyHolder>& holders, int waitMs
 
 struct AttackCase {
     const char* name;
-    BusySpec target;
+    HolderPlan target;
     long long startDelta;   // added to the true start time in the holder
     uid_t claimedUid;       // the holder's uid
     bool signalled;

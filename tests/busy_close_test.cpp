@@ -52,18 +52,18 @@ const char* CommOf(Holder h)
 
 class BusyCloseTest : public DriveFixture, public ::testing::WithParamInterface<BusyCase> {
 protected:
-    BusySpec Spec(Holder h)
+    HolderPlan Plan(Holder h)
     {
-        BusySpec spec;
-        spec.comm = CommOf(h);
+        HolderPlan plan;
+        plan.comm = CommOf(h);
         if (h == Holder::Dwells)
-            spec.cwd = mountPoint_;
+            plan.cwd = mountPoint_;
         else
-            spec.holdFile = mountPoint_ + "/held.txt";
-        spec.ignoresTerm = h == Holder::Stubborn;
+            plan.holdFile = mountPoint_ + "/held.txt";
+        plan.ignoresTerm = h == Holder::Stubborn;
         if (h == Holder::Stranger)
-            spec.ruid = spec.euid = spec.suid = 4242;
-        return spec;
+            plan.ruid = plan.euid = plan.suid = 4242;
+        return plan;
     }
 
     VaultContext& ctx_ = GetVaultContext();
@@ -86,7 +86,7 @@ TEST_P(BusyCloseTest, AskedProgramsQuitAndTheRestKeepTheVaultOpen)
 
     std::vector<std::unique_ptr<BusyProcess>> procs;
     for (Holder h : c.holders) {
-        procs.push_back(std::make_unique<BusyProcess>(Spec(h)));
+        procs.push_back(std::make_unique<BusyProcess>(Plan(h)));
         ASSERT_TRUE(procs.back()->ready()) << CommOf(h);
     }
     ui_.quitAnswers = {c.ask};
