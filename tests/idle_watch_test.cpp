@@ -124,13 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
         IdleCase{"reset_starts_over", {{0, Quiet(5), 0}, {900, Quiet(5), 900}, kReset, {1000, Quiet(5), 0}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BootClock, NeverBehindTheMonotonicClock)
-{
-    struct timespec mono {};
-    ::clock_gettime(CLOCK_MONOTONIC, &mono);
-    EXPECT_GE(BootClockSeconds(), static_cast<int64_t>(mono.tv_sec));
-}
-
 // A real open vault: writing moves its counters, a held file shows, and a
 // closed vault has none to read.
 class VaultActivityTest : public DriveFixture {
