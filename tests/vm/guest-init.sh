@@ -70,6 +70,9 @@ done
 
 i=0
 for path in "${shares[@]}"; do
+    # A tree under a folder that is memory of the guest's own (/tmp,
+    # /var/tmp) has no folder to mount on yet.
+    mkdir -p "$path" || halt "cannot make $path"
     mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 "share$i" "$path" ||
         halt "cannot mount $path"
     i=$((i + 1))
