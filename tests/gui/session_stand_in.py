@@ -21,6 +21,7 @@ The test drives them through org.orvkest.StandIn at / on the system bus:
   SetInhibitDelay(i ms) Inhibit answers that much later (0: at once)
   Notices() -> as       every notification so far, "summary|body"
   ClearNotices()
+  NotificationService(b) the notification service's name owned (true) or not
 Prints "ready" once it owns every name. Ends on SIGTERM or SIGINT.
 """
 import os
@@ -212,6 +213,15 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def ClearNotices(self):
         self.notices.notices = []
+
+    @dbus.service.method(CONTROL, in_signature="b", out_signature="")
+    def NotificationService(self, present):
+        bus = self.notices.connection
+        name = "org.freedesktop.Notifications"
+        if present:
+            bus.request_name(name)
+        else:
+            bus.release_name(name)
 
 
 def main():

@@ -81,6 +81,7 @@ private slots:
     void waitsForTheUsersCommand();
     void idleMinutes();
     void idleWithHeldFileIsNotIdle();
+    void noticeFallsBackToTheTray();
 
 private:
     void OpenVault();
@@ -109,6 +110,7 @@ void TestAutoClose::init()
     m_fx = std::make_unique<DesktopFixture>(true, QStringLiteral("/var/tmp"));
     GetVaultContext().bMounted = 0;
     Control(QStringLiteral("Unlock"));
+    Control(QStringLiteral("NotificationService"), {true});
     Control(QStringLiteral("ClearNotices"));
     m_dlg = std::make_unique<COrvKestDlg>();
     m_dlg->OnInitDialog();
@@ -118,6 +120,7 @@ void TestAutoClose::init()
 
 void TestAutoClose::cleanup()
 {
+    COrvKestDlg::SetNoticeFunc({});
     if (m_holder) {
         m_holder->kill();
         m_holder->waitForFinished();
@@ -406,6 +409,19 @@ void TestAutoClose::idleWithHeldFileIsNotIdle()
     now = 66 * 60;
     closer.MinuteTick();
     QTRY_VERIFY_WITH_TIMEOUT(!Mounted(), 10000);
+}
+
+void TestAutoClose::noticeFallsBackToTheTray()
+{
+    // A desktop without a notification service: the tray's message says it.
+    Control(QStringLiteral("NotificationService"), {false});
+    QStringList tray;
+    COrvKestDlg::SetNoticeFunc([&](const QString& text) { tray << text; });
+    OpenVault();
+    Fire(Trigger::LogindLock);
+    QTRY_VERIFY_WITH_TIMEOUT(!Mounted(), 10000);
+    QTRY_COMPARE(tray, QStringList{T(texts::kAutoClosed).arg(T(texts::kCauseLock))});
+    QCOMPARE(Notices(), QStringList{});
 }
 
 QTEST_MAIN(TestAutoClose)
