@@ -96,6 +96,16 @@ std::string ReasonText(const KestError& why)
         return WithDetail("设置值超出范围", why.detail);
     case KestReason::NoDesktopProgram:
         return WithDetail("找不到桌面程序（需要可执行文件的绝对路径）", why.detail);
+    case KestReason::NoDmCrypt:
+        return WithDetail("本机内核不支持加密凯斯匣（没有 dm-crypt）", why.detail);
+    case KestReason::NotEncrypted:
+        return "该凯斯匣未加密，没有加密头";
+    case KestReason::BadHeaderBackup:
+        return WithDetail("该文件不是这个凯斯匣的加密头备份", why.detail);
+    case KestReason::EncryptedVault:
+        return "这是加密的凯斯匣：需要它的密码，并由管理员权限助手解锁";
+    case KestReason::FileExists:
+        return WithDetail("文件已存在，不会覆盖", why.detail);
     }
     return {};
 }

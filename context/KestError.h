@@ -42,6 +42,11 @@ enum class KestReason {
     SettingsTooLarge,  // a settings file larger than the program reads
     BadSettingValue,   // a setting out of its range
     NoDesktopProgram,  // the desktop program to start at login is missing
+    NoDmCrypt,         // the kernel cannot map an encrypted vault (no dm-crypt)
+    NotEncrypted,      // the vault is a plain one: it has no encryption header
+    BadHeaderBackup,   // the file is no header backup of this vault
+    FileExists,        // the file to write exists already (never overwritten)
+    EncryptedVault,    // an encrypted vault: the step needs its password and root
 };
 
 // No user: the owner of a holder that could not be told.

@@ -10,6 +10,9 @@ as_root CI "$0" "$@"
 packages=(
     # build
     build-essential cmake pkg-config libgtest-dev libblkid-dev libmount-dev
+    # encrypted vaults (LUKS2 through libcryptsetup); cryptsetup for the
+    # benchmark's cipher figures
+    libcryptsetup-dev cryptsetup-bin
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
     # the desktop program

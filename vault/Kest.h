@@ -5,6 +5,7 @@
 #include "context/VaultContext.h"
 
 #include <string>
+#include <string_view>
 
 // The password of every new vault.
 inline constexpr const char* kInitialPassword = "580417";
@@ -41,6 +42,30 @@ int KestAdoptOpenVault(VaultContext& ctx);
 // KestForgetGoneVault: 1 when the vault was taken for open and is not any
 // more (bMounted then cleared).
 int KestForgetGoneVault(VaultContext& ctx);
+
+// Encrypted vaults (LUKS2 on dm-crypt, behind a disguised sector 0).
+// Creates an encrypted MyKest.KST of `sizeGB` GB in `folder`, with one key
+// slot for `password` (GBK). Refused where the kernel has no dm-crypt, and
+// when the folder holds an image already. A creation that fails leaves no
+// image behind.
+int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why);
+// Reads the folder's image's sector 0 with the user's rights: `encrypted`
+// says whether it is an encrypted vault. 1 when it could be read.
+int IsEncryptedKest(const char* folder, int& encrypted, KestError* why);
+// The open vault's password, checked against its key slots on `loopNode`.
+int CheckEncryptedPassword(const std::string& loopNode, std::string_view password, KestError* why);
+// Re-wraps the volume key for `newPassword`: a new key slot, then the old
+// ones go. WrongPassword when `oldPassword` opens no slot.
+int ChangeEncryptedPassword(const std::string& loopNode, std::string_view oldPassword,
+                            std::string_view newPassword, KestError* why);
+// Checks (or repairs, with ntfsfix) the closed encrypted vault's volume on
+// its unlocked mapping. Root only.
+int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
+                       std::string* report, KestError* why);
+// Writes the closed encrypted vault's LUKS2 header backup to `file` (a new
+// file, written as the user) / writes the backup in `file` back. Root only.
+int BackupKestHeader(VaultContext& ctx, const char* folder, const char* file, KestError* why);
+int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, KestError* why);
 
 // Test hook: when ORVKEST_FAULT_AT names `step`, the process dies here as if
 // killed, so that tests can prove every step leaves a vault that opens.

@@ -370,3 +370,26 @@ int PasswordFieldOf(const char* password, unsigned char* field)
     return 1;
 }
 
+
+void MakeEncryptedHeader(unsigned char* header)
+{
+    std::memset(header, 0, kHeaderSize);
+    // What a closed plain vault shows in the bytes the disguise toggles.
+    const unsigned char jump[3] = {0xEB, 0x52, 0x90};
+    for (size_t i = 0; i < 3; ++i)
+        header[i] = jump[i];
+    header[510] = 0x55;
+    header[511] = 0xAA;
+    DisguiseHeader(header);
+    std::memcpy(header + kEncryptedMarkOffset, kEncryptedMark, sizeof kEncryptedMark);
+    // Descrambled, the field reads 0x01, 0x02, ... 0x1F, 0x01: control
+    // characters only, none of them zero, so no typed password matches.
+    for (size_t i = 0; i < kPwdFieldSize; ++i)
+        header[PWD_OFFSET + i] = static_cast<unsigned char>((1 + i % 31) ^ 7);
+}
+
+bool IsEncryptedHeader(const unsigned char* header)
+{
+    return ClassifyHeader(header) == HeaderForm::Disguised &&
+           std::memcmp(header + kEncryptedMarkOffset, kEncryptedMark, sizeof kEncryptedMark) == 0;
+}

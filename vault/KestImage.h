@@ -73,6 +73,16 @@ void ScramblePassword(char* text);
 void RevealHeader(unsigned char* header);
 void DisguiseHeader(unsigned char* header);
 
+// An encrypted vault's sector 0: disguised like a closed vault's, so that
+// tools see one, with a password field that nothing typed can match (bytes
+// that descramble to control characters) and a mark past the first bytes
+// that a program knowing only plain vaults never reads.
+inline constexpr size_t kEncryptedMarkOffset = 64;
+inline constexpr char kEncryptedMark[16] = {'O', 'r', 'v', 'K', 'e', 's', 't', ' ', 'L', 'U', 'K', 'S', '2', 0, 0, 1};
+void MakeEncryptedHeader(unsigned char* header);
+// True when `header` is an encrypted vault's sector 0.
+bool IsEncryptedHeader(const unsigned char* header);
+
 enum class HeaderForm {
     Disguised, // "OVKS" at offset 3: a closed vault
     Revealed,  // "NTFS" at offset 3: a volume boot sector

@@ -3,6 +3,7 @@
 #include "os/Secret.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
+#include "vault/Unlocked.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
@@ -71,6 +72,8 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:ReadKSTHeadByFile fail\r\n");
         return Fail(why, KestReason::IoError, errno);
     }
+    if (IsEncryptedHeader(KestHeadBuf))
+        return OpenEncryptedKest(ctx, image, szFullPathName, password, why);
     const HeaderForm form = ClassifyHeader(KestHeadBuf);
     std::memcpy(stored, KestHeadBuf + PWD_OFFSET, kPwdFieldSize);
     if (form == HeaderForm::Revealed && PasswordFieldAsFormatted(KestHeadBuf)) {

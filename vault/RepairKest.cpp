@@ -3,6 +3,8 @@
 #include "os/DesktopUser.h"
 #include "os/Process.h"
 #include "vault/KestImage.h"
+#include "vault/Unlocked.h"
+#include "vdisk/Drive.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -27,7 +29,7 @@ struct WipeBytes {
 // on nothing a name could lead to. It runs with the desktop user's rights:
 // the image is theirs, root's power is not needed. The exit status, -1 when
 // it could not be started; its output in `report`.
-int RunNtfsfix(const PinnedImage& image, bool readOnly, std::string* report, int& err)
+int RunNtfsfix(int volumeFd, bool asUser, bool readOnly, std::string* report, int& err)
 {
     const std::string ntfsfix = os::FindProgram("ntfsfix");
     if (ntfsfix.empty()) {
@@ -45,12 +47,12 @@ int RunNtfsfix(const PinnedImage& image, bool readOnly, std::string* report, int
     }
     os::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     os::LaunchOptions options;
-    options.stdinFd = image.fd.get();
+    options.stdinFd = volumeFd;
     options.stdoutFd = writeEnd.get();
     options.stderrFd = writeEnd.get();
     options.setEnvironment = {"LANG=C", "LC_ALL=C"};
     os::DesktopUser user = os::GetDesktopUser();
-    if (::geteuid() == 0 && user.uid != 0) {
+    if (asUser && ::geteuid() == 0 && user.uid != 0) {
         options.dropCredentials = true;
         options.runAsUid = user.uid;
         options.runAsGid = user.gid;
@@ -121,6 +123,8 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
     unsigned char header[kHeaderSize];
     if (!PinClosed(folder, pinnedFolder, image, header, why))
         return 0;
+    if (IsEncryptedHeader(header))
+        return Fail(why, KestReason::EncryptedVault);
     const HeaderForm form = ClassifyHeader(header);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CheckKest:form=[%d]\r\n", static_cast<int>(form));
     if (form == HeaderForm::Unknown)
@@ -144,7 +148,7 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
     }
     KestFaultPoint("check.revealed");
     int err = 0;
-    int status = RunNtfsfix(image, true, report, err);
+    int status = RunNtfsfix(image.fd.get(), true, true, report, err);
     if (form == HeaderForm::Disguised && !CloseHeader(image, stored))
         return Fail(why, KestReason::IoError, errno);
     if (status < 0)
@@ -161,6 +165,8 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
     WipeBytes wipeHeader{header, sizeof header};
     if (!PinClosed(folder, pinnedFolder, image, header, why))
         return 0;
+    if (IsEncryptedHeader(header))
+        return Fail(why, KestReason::EncryptedVault);
     const HeaderForm form = ClassifyHeader(header);
     unsigned char typed[kPwdFieldSize], stored[kPwdFieldSize];
     WipeBytes wipeTyped{typed, sizeof typed}, wipeStored{stored, sizeof stored};
@@ -190,7 +196,7 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
     }
     KestFaultPoint("repair.revealed");
     int err = 0;
-    int status = RunNtfsfix(image, false, report, err);
+    int status = RunNtfsfix(image.fd.get(), true, false, report, err);
     KestFaultPoint("repair.fixed");
     // Whatever ntfsfix did to sector 0, it leaves with the password, closed.
     if (!CloseHeader(image, stored) || !WriteBackupFieldOfImage(image, stored))
@@ -199,6 +205,42 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
     if (status < 0)
         return Fail(why, KestReason::NoNtfsfix, err);
     if (status != 0)
+        return Fail(why, KestReason::RepairFailed, status);
+    return 1;
+}
+
+int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
+                       std::string* report, KestError* why)
+{
+    clean = 0;
+    PinnedFolder pinnedFolder;
+    PinnedImage image;
+    unsigned char header[kHeaderSize];
+    if (!PinClosed(folder, pinnedFolder, image, header, why))
+        return 0;
+    if (!IsEncryptedHeader(header))
+        return Fail(why, KestReason::NotEncrypted);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CheckEncryptedKest:repair=[%d]\r\n", repair ? 1 : 0);
+    UnlockedImage unlocked;
+    if (!UnlockClosedImage(image, password ? password : "", unlocked, why))
+        return 0;
+    os::UniqueFd volume(::open(unlocked.mapping.node().c_str(), (repair ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!volume)
+        return Fail(why, KestReason::IoError, errno, unlocked.mapping.node());
+    if (ProbeSignature(unlocked.mapping.node()) == Signature::None) {
+        // Never opened: no volume yet, nothing that could be inconsistent.
+        clean = 1;
+        if (report)
+            *report = "no volume yet: the vault was never opened\n";
+        return 1;
+    }
+    int err = 0;
+    // The mapping is root's own device, not a name in the user's folder.
+    int status = RunNtfsfix(volume.get(), false, !repair, report, err);
+    if (status < 0)
+        return Fail(why, KestReason::NoNtfsfix, err);
+    clean = status == 0;
+    if (repair && status != 0)
         return Fail(why, KestReason::RepairFailed, status);
     return 1;
 }

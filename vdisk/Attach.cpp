@@ -3,6 +3,7 @@
 #include "os/DesktopUser.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
 
@@ -45,7 +46,7 @@ int MountVaultVolume(VaultContext& ctx)
     os::LoopInfo vault;
     if (!FindVaultAttachment(&vault))
         return 0;
-    return MountVaultDevice(ctx, vault.node);
+    return MountVaultDevice(ctx, VaultVolumeNode(vault));
 }
 
 bool KernelHasNtfs3()
@@ -286,6 +287,20 @@ int AttachImgFd(VaultContext& ctx, int imageFd, const char* imagePath, uint32_t 
     return 1;
 }
 
+int AttachImgFdAt(VaultContext& ctx, int imageFd, const char* imagePath, uint64_t offset, std::string& node,
+                  KestError* why)
+{
+    ImageAttachRequest request {};
+    size_t len = std::strlen(imagePath);
+    if (len >= sizeof request.ImagePath)
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG, imagePath);
+    request.DriveLetter = 'B';
+    std::memcpy(request.ImagePath, imagePath, len + 1);
+    request.ImagePathLength = static_cast<uint16_t>(len);
+    int rc = AttachVirtualDiskFd(ctx, request, imageFd, node, why, offset);
+    return rc == 0 || rc == 1;
+}
+
 int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request)
 {
     os::UniqueFd image = OpenImagePath(request.ImagePath);
@@ -297,7 +312,8 @@ int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request)
     return AttachVirtualDiskFd(ctx, request, image.get(), node);
 }
 
-int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node, KestError* why)
+int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node, KestError* why,
+                        uint64_t offset)
 {
     // Only a regular file may become the vault's disk: a block device or a
     // folder attached here would be formatted next.
@@ -338,7 +354,7 @@ int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imag
         return Fail(why, KestReason::NoLoopDriver, errno), -1;
     }
     int err = 0;
-    LoopDevice dev = LoopDevice::Attach(control, imageFd, VaultLoopTag().c_str(), &err);
+    LoopDevice dev = LoopDevice::Attach(control, imageFd, VaultLoopTag().c_str(), &err, offset);
     if (!dev.valid()) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl FAIL, %d\r\n", err);
         return Fail(why, KestReason::NoLoopDriver, err), -1;

@@ -1,6 +1,7 @@
 #include "vdisk/VDisk.h"
 
 #include "os/UniqueFd.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
 
@@ -99,6 +100,13 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
     // unmounts.
     os::UniqueFd dev(::open(vault.node.c_str(), O_RDONLY | O_CLOEXEC));
     const int devErr = dev ? 0 : errno;
+    // An encrypted vault's volume is its mapping on that device: flushed
+    // first, and removed before the device is let go.
+    std::string mapped;
+    const bool encrypted = VaultMappingOn(vault, &mapped);
+    os::UniqueFd volume;
+    if (encrypted)
+        volume.reset(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC));
 
     if (IsVaultMounted(vault)) {
         // Flush the volume, then the image (the loop driver fsyncs its
@@ -114,6 +122,11 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
                       vault.node.c_str(), failedErr);
         }
         root.reset();
+        if (encrypted && (!volume || ::fsync(volume.get()) != 0)) {
+            failedErr = errno;
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:flush mapping=[%s] fail error=[%d]\r\n",
+                      mapped.c_str(), failedErr);
+        }
         if (!dev || ::fsync(dev.get()) != 0) {
             int err = dev ? errno : devErr;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:flush image VolumeName=[%s] fail error=[%d]\r\n",
@@ -145,6 +158,18 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:foreign mount left at=[%s]\r\n", mp.c_str());
     }
 
+    if (encrypted) {
+        // The FUSE driver may still hold the mapping for a moment after the
+        // unmount; its last writes reach the device as the mapping goes.
+        if (volume && ::fsync(volume.get()) != 0)
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:flush mapping=[%s] fail error=[%d]\r\n",
+                      mapped.c_str(), errno);
+        volume.reset();
+        if (!LuksCloseVaultMapping(why)) {
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DetachVirtualDisk:mapping left=[%s]\r\n", mapped.c_str());
+            return DETACH_RAN;
+        }
+    }
     // ntfs-3g writes its last metadata as it unmounts: flush the image once
     // more. When that fails the device stays bound (autoclear off), so that a
     // later close flushes again before it lets the image go.

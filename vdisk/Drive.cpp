@@ -2,6 +2,7 @@
 
 #include "context/VaultContext.h"
 #include "os/ProcStat.h"
+#include "vdisk/CryptVolume.h"
 
 #include <blkid/blkid.h>
 #include <libmount/libmount.h>
@@ -224,9 +225,15 @@ DriveView UnprivilegedView()
     DriveView view;
     view.anyMount = TopMountAt(MountPoint(), &view.top);
     const std::string prefix = "/dev/loop";
-    if (!view.anyMount || view.top.source.compare(0, prefix.size(), prefix) != 0)
+    if (!view.anyMount)
         return view;
-    std::string number = view.top.source.substr(prefix.size());
+    // An encrypted vault's volume is its mapping, stacked on the loop device.
+    std::string source = view.top.source;
+    if (source.compare(0, prefix.size(), prefix) != 0)
+        source = LoopUnderVaultMapping(source);
+    if (source.compare(0, prefix.size(), prefix) != 0)
+        return view;
+    std::string number = source.substr(prefix.size());
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
         return view;
     std::ifstream in("/sys/block/loop" + number + "/loop/backing_file");
@@ -240,7 +247,7 @@ DriveView UnprivilegedView()
     if (name != kImgFileName)
         return view;
     view.attached = view.mounted = true;
-    view.loop.node = view.top.source;
+    view.loop.node = source;
     view.loop.backingFile = backing;
     return view;
 }
@@ -254,7 +261,7 @@ DriveView ResolveDrive()
     DriveView view;
     view.attached = FindVaultAttachment(&view.loop);
     view.anyMount = TopMountAt(MountPoint(), &view.top);
-    view.mounted = view.attached && view.anyMount && SameDevice(view.top.source, view.loop.node);
+    view.mounted = view.attached && view.anyMount && SameDevice(view.top.source, VaultVolumeNode(view.loop));
     return view;
 }
 
@@ -264,7 +271,7 @@ bool IsVaultMounted(const os::LoopInfo& vault)
     if (!TopMountAt(MountPoint(), &top))
         return false;
     struct stat st {};
-    if (::stat(vault.node.c_str(), &st) != 0)
+    if (::stat(VaultVolumeNode(vault).c_str(), &st) != 0)
         return false;
     struct stat src {};
     return ::stat(top.source.c_str(), &src) == 0 && S_ISBLK(src.st_mode) && src.st_rdev == st.st_rdev;

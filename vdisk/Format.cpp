@@ -1,6 +1,7 @@
 #include "vdisk/VDisk.h"
 
 #include "os/Process.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 
 #include <sys/stat.h>
@@ -15,19 +16,19 @@ int FormatVirtualDisk(VaultContext& ctx)
 {
     os::LoopInfo vault;
     bool attached = FindVaultAttachment(&vault);
-    return FormatVaultDevice(ctx, attached ? vault.node : std::string(), -1);
+    return FormatVaultDevice(ctx, attached ? VaultVolumeNode(vault) : std::string(), -1);
 }
 
 namespace {
 
 // True when the image holds data past its first block: a new image holds
 // nothing but its header there (it is sparse), a volume always does.
-bool HoldsData(int imageFd)
+bool HoldsData(int imageFd, uint64_t dataFrom)
 {
     struct stat st {};
     if (::fstat(imageFd, &st) != 0)
         return true;
-    off_t from = std::max<off_t>(st.st_blksize, 4096);
+    off_t from = dataFrom ? static_cast<off_t>(dataFrom) : std::max<off_t>(st.st_blksize, 4096);
     if (from >= st.st_size)
         return false;
     off_t at = ::lseek(imageFd, from, SEEK_DATA);
@@ -36,7 +37,7 @@ bool HoldsData(int imageFd)
 
 } // namespace
 
-int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why)
+int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why, uint64_t dataFrom)
 {
     std::string mkntfs = os::FindProgram("mkntfs");
     std::vector<std::string> argv{mkntfs.empty() ? std::string("mkntfs") : mkntfs, "-Q", "-p", "0", "-H", "0", "-S", "0",
@@ -57,7 +58,7 @@ int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, K
                   node.c_str(), sig == Signature::Error ? "(probe failed)" : found.empty() ? "(ambivalent)" : found.c_str());
         return Fail(why, KestReason::NotFormattable, 0, found);
     }
-    if (imageFd >= 0 && HoldsData(imageFd)) {
+    if (imageFd >= 0 && HoldsData(imageFd, dataFrom)) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "FormatVirtualDisk:refused, device=[%s] holds=[data]\r\n", node.c_str());
         return Fail(why, KestReason::NotFormattable, 0, "data");
     }

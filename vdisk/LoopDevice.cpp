@@ -44,7 +44,7 @@ int LoopDevice::Clear()
     return rc;
 }
 
-LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err)
+LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err, uint64_t offset)
 {
     int dummy = 0;
     if (!err)
@@ -52,6 +52,10 @@ LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, cons
     struct stat st {};
     if (::fstat(backingFd, &st) != 0) {
         *err = errno;
+        return {};
+    }
+    if (offset % 4096 != 0 || offset >= static_cast<uint64_t>(st.st_size)) {
+        *err = EINVAL;
         return {};
     }
     // Another attach may take the free device between our question and our
@@ -76,6 +80,7 @@ LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, cons
         cfg.fd = static_cast<uint32_t>(backingFd);
         cfg.block_size = 512;
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
+        cfg.info.lo_offset = offset;
         std::strncpy(reinterpret_cast<char*>(cfg.info.lo_file_name), tag, LO_NAME_SIZE - 1);
         int rc = ::ioctl(dev.fd_.get(), LOOP_CONFIGURE, &cfg);
         if (rc != 0 && errno == EINVAL) {
@@ -91,7 +96,7 @@ LoopDevice LoopDevice::Attach(const os::UniqueFd& controlFd, int backingFd, cons
         }
         dev.keep_ = false; // configured: a failure from here on clears it
         uint64_t size = 0;
-        if (::ioctl(dev.fd_.get(), BLKGETSIZE64, &size) != 0 || size != static_cast<uint64_t>(st.st_size)) {
+        if (::ioctl(dev.fd_.get(), BLKGETSIZE64, &size) != 0 || size != static_cast<uint64_t>(st.st_size) - offset) {
             *err = size == 0 ? errno : EFBIG;
             return {};
         }

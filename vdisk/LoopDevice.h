@@ -3,6 +3,7 @@
 
 #include "os/UniqueFd.h"
 
+#include <cstdint>
 #include <string>
 
 class LoopDevice {
@@ -16,12 +17,15 @@ public:
 
     // Binds `backingFd` (a regular file opened read-write) to a free loop
     // device: partition scan off, autoclear on, direct I/O when the backing
-    // file system allows it, `tag` as its file name. On failure returns an
-    // empty device and the errno in `err`; nothing stays bound.
-    static LoopDevice Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err);
-    static LoopDevice Attach(const os::UniqueFd& controlFd, const os::UniqueFd& backingFd, const char* tag, int* err)
+    // file system allows it, `tag` as its file name. The device shows the
+    // file from `offset` (a multiple of 4096) to its end. On failure returns
+    // an empty device and the errno in `err`; nothing stays bound.
+    static LoopDevice Attach(const os::UniqueFd& controlFd, int backingFd, const char* tag, int* err,
+                             uint64_t offset = 0);
+    static LoopDevice Attach(const os::UniqueFd& controlFd, const os::UniqueFd& backingFd, const char* tag, int* err,
+                             uint64_t offset = 0)
     {
-        return Attach(controlFd, backingFd.get(), tag, err);
+        return Attach(controlFd, backingFd.get(), tag, err, offset);
     }
 
     bool valid() const { return fd_.valid(); }

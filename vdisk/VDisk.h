@@ -31,7 +31,12 @@ int AttachImgFd(VaultContext& ctx, int imageFd, const char* imagePath, uint32_t 
 // 0 attached, 1 the vault's drive was already present (nothing done), -1 failed.
 int AttachVirtualDisk(VaultContext& ctx, ImageAttachRequest& request);
 int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imageFd, std::string& node,
-                        KestError* why = nullptr);
+                        KestError* why = nullptr, uint64_t offset = 0);
+
+// Attaches the image from `offset` on as the drive's device (an encrypted
+// vault's LUKS2 part), mounting nothing. 1 when attached (now or already).
+int AttachImgFdAt(VaultContext& ctx, int imageFd, const char* imagePath, uint64_t offset, std::string& node,
+                  KestError* why = nullptr);
 
 // The drivers that can mount the vault's NTFS volume.
 enum class NtfsDriver { Ntfs3, LowNtfs3g, Ntfs3g };
@@ -75,7 +80,10 @@ std::vector<std::string> BusyProgramNames(const KestError& why);
 int FormatVirtualDisk(VaultContext& ctx);
 // The same on a known device. `imageFd`, when given, is the image behind it:
 // an image that holds data beyond its first block is never formatted.
-int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why = nullptr);
+// `dataFrom` is where the volume's data would start in the image (0: past
+// its first block).
+int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why = nullptr,
+                      uint64_t dataFrom = 0);
 
 // 1 when an NTFS file system of the vault is mounted at the drive root that
 // `path` begins with.

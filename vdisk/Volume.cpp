@@ -3,6 +3,7 @@
 
 #include "vdisk/VDisk.h"
 
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 
 #include <strings.h>
@@ -20,7 +21,7 @@ std::vector<std::string> BusyProgramNames(const KestError& why)
 int IsNtfsVolume(const char* path)
 {
     os::LoopInfo vault;
-    return IsNtfsVolumeOn(path, FindVaultAttachment(&vault) ? vault.node : std::string());
+    return IsNtfsVolumeOn(path, FindVaultAttachment(&vault) ? VaultVolumeNode(vault) : std::string());
 }
 
 int IsNtfsVolumeOn(const char* path, const std::string& node)

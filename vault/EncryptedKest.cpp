@@ -1,0 +1,374 @@
+#include "vault/Kest.h"
+
+#include "os/DesktopUser.h"
+#include "os/Secret.h"
+#include "os/UserRights.h"
+#include "vault/KestImage.h"
+#include "vault/Unlocked.h"
+#include "vdisk/Drive.h"
+#include "vdisk/VDisk.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+int AttachLuksImage(const PinnedImage& image, bool loadHeader, LuksImage& out, KestError* why)
+{
+    os::UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
+    if (!control)
+        return Fail(why, KestReason::NoLoopDriver, errno);
+    int err = 0;
+    out.loop = LoopDevice::Attach(control, image.fd, "OrvKest-luks", &err, kLuksOffset);
+    if (!out.loop.valid())
+        return Fail(why, err == EINVAL ? KestReason::DamagedHeader : KestReason::NoLoopDriver, err, image.path);
+    if (loadHeader && !LuksDevice::Load(out.loop.node(), out.luks, why))
+        return 0;
+    return 1;
+}
+
+int UnlockClosedImage(const PinnedImage& image, std::string_view password, UnlockedImage& out, KestError* why)
+{
+    if (!AttachLuksImage(image, true, out.image, why))
+        return 0;
+    return out.mapping.Open(out.image.luks, password, why);
+}
+
+namespace {
+
+// A root-private folder for the files libcryptsetup reads or writes by name
+// (header backups): never a name in the user's folder. Removed with its
+// contents when the owner goes.
+class PrivateDir {
+public:
+    PrivateDir()
+    {
+        char tmpl[] = "/tmp/orvkest-hdr.XXXXXX";
+        if (::mkdtemp(tmpl))
+            path_ = tmpl;
+    }
+    ~PrivateDir()
+    {
+        if (!path_.empty()) {
+            ::unlink(File().c_str());
+            ::rmdir(path_.c_str());
+        }
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string File() const { return path_ + "/header"; }
+
+private:
+    std::string path_;
+};
+
+// Header backups are a few MiB; anything far larger is no backup.
+constexpr off_t kMaxBackupBytes = 64 << 20;
+
+int CopyAll(int from, int to)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return 1;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return 0;
+            done += w;
+        }
+    }
+}
+
+// Opens `path` with the desktop user's rights: never through a link at its
+// last step, never waiting on a FIFO.
+os::UniqueFd OpenAsDesktopUser(const std::string& path, int flags, mode_t mode = 0)
+{
+    os::DesktopUser user = os::GetDesktopUser();
+    os::ActAsUser as(user.uid, user.gid);
+    if (!as.ok()) {
+        errno = EPERM;
+        return {};
+    }
+    return os::UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+}
+
+int PinEncrypted(const char* folder, PinnedFolder& pinnedFolder, PinnedImage& image, KestError* why)
+{
+    unsigned char header[kHeaderSize];
+    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+        return 0;
+    if (!ReadKSTHead(image, header))
+        return Fail(why, KestReason::IoError, errno);
+    if (!IsEncryptedHeader(header))
+        return Fail(why, KestReason::NotEncrypted);
+    return 1;
+}
+
+// Removes the image that a failed creation left, when the name still leads
+// to the very file we made.
+void RemoveMadeImage(const PinnedFolder& folder, const os::UniqueFd& made)
+{
+    struct stat mine {}, named {};
+    if (::fstat(made.get(), &mine) != 0 ||
+        ::fstatat(folder.dir.get(), kImgFileName, &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_dev != named.st_dev ||
+        mine.st_ino != named.st_ino)
+        return;
+    os::DesktopUser user = os::GetDesktopUser();
+    os::ActAsUser as(user.uid, user.gid);
+    if (as.ok())
+        ::unlinkat(folder.dir.get(), kImgFileName, 0);
+}
+
+} // namespace
+
+int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why)
+{
+    char szFullPathName[260];
+    if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
+    std::string whyNot;
+    if (!KernelHasDmCrypt(&whyNot))
+        return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
+    if (!password || !*password)
+        return Fail(why, KestReason::WrongPassword);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:创建加密img=[%s]\r\n", szFullPathName);
+    PinnedFolder pinned;
+    if (!PinFolder(folder, pinned, why))
+        return 0;
+    struct stat st {};
+    if (::fstatat(pinned.dir.get(), kImgFileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return Fail(why, KestReason::FileExists, EEXIST, szFullPathName);
+    PinnedImage image;
+    image.path = szFullPathName;
+    if (!CreateImgFileIn(ctx, pinned, static_cast<float>(sizeGB), image.fd))
+        return Fail(why, errno == EACCES || errno == EPERM ? KestReason::AccessDenied : KestReason::IoError, errno,
+                    szFullPathName);
+    ::flock(image.fd.get(), LOCK_EX | LOCK_NB);
+    auto failMade = [&](KestReason reason, int err = 0) {
+        Fail(why, reason, err);
+        RemoveMadeImage(pinned, image.fd);
+        return 0;
+    };
+    // Sector 0 first: an image that stops here is an encrypted vault without
+    // a volume, never a plain one that an open would format.
+    unsigned char header[kHeaderSize];
+    MakeEncryptedHeader(header);
+    if (!WriteKSTHead(image, header))
+        return failMade(errno == ENOSPC ? KestReason::DiskFull : KestReason::IoError, errno);
+    LuksImage luks;
+    if (!AttachLuksImage(image, false, luks, why))
+        return failMade(KestReason::NoLoopDriver);
+    if (!LuksFormat(luks.loop.node(), password, why))
+        return failMade(KestReason::IoError);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:映像文件已经创建\r\n");
+    return 1;
+}
+
+int IsEncryptedKest(const char* folder, int& encrypted, KestError* why)
+{
+    encrypted = 0;
+    char path[260];
+    if (!BuildImgPath(path, sizeof path, folder))
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
+    os::UniqueFd fd = OpenAsDesktopUser(path, O_RDONLY);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return Fail(why, errno == ENOENT ? KestReason::NoVault : KestReason::AccessDenied, errno, path);
+    if (!S_ISREG(st.st_mode))
+        return Fail(why, KestReason::NotAFile, EINVAL, path);
+    unsigned char header[kHeaderSize] = {};
+    if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return Fail(why, KestReason::IoError, errno, path);
+    encrypted = IsEncryptedHeader(header) ? 1 : 0;
+    return 1;
+}
+
+int BackupKestHeader(VaultContext& ctx, const char* folder, const char* file, KestError* why)
+{
+    PinnedFolder pinnedFolder;
+    PinnedImage image;
+    if (!file || !*file)
+        return Fail(why, KestReason::NoFolder);
+    if (!PinEncrypted(folder, pinnedFolder, image, why))
+        return 0;
+    LuksImage luks;
+    if (!AttachLuksImage(image, true, luks, why))
+        return 0;
+    PrivateDir dir;
+    if (!dir.ok())
+        return Fail(why, KestReason::IoError, errno);
+    if (!LuksBackupHeader(luks.luks, dir.File(), why))
+        return 0;
+    os::UniqueFd from(::open(dir.File().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Written as the user, as a new file: never over something that exists.
+    os::UniqueFd to = OpenAsDesktopUser(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!to)
+        return Fail(why, errno == EEXIST ? KestReason::FileExists : KestReason::AccessDenied, errno, file);
+    if (!from || !CopyAll(from.get(), to.get()) || ::fsync(to.get()) != 0) {
+        int err = errno;
+        to.reset();
+        os::DesktopUser user = os::GetDesktopUser();
+        os::ActAsUser as(user.uid, user.gid);
+        ::unlink(file);
+        return Fail(why, err == ENOSPC ? KestReason::DiskFull : KestReason::IoError, err, file);
+    }
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "BackupKestHeader:file=[%s]\r\n", file);
+    return 1;
+}
+
+int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, KestError* why)
+{
+    if (!file || !*file)
+        return Fail(why, KestReason::NoFolder);
+    PinnedFolder pinnedFolder;
+    PinnedImage image;
+    unsigned char header[kHeaderSize];
+    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+        return 0;
+    if (!ReadKSTHead(image, header))
+        return Fail(why, KestReason::IoError, errno);
+    // A plain vault's volume starts at sector 0: a header written into it
+    // would destroy it.
+    const HeaderForm form = ClassifyHeader(header);
+    if (!IsEncryptedHeader(header) && (form == HeaderForm::Disguised || form == HeaderForm::Revealed))
+        return Fail(why, KestReason::NotEncrypted);
+    // The backup is read as the user, copied where only root reaches, and
+    // checked there: the name cannot change under libcryptsetup's feet.
+    os::UniqueFd in = OpenAsDesktopUser(file, O_RDONLY);
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return Fail(why, errno == ENOENT ? KestReason::BadHeaderBackup : KestReason::AccessDenied, errno, file);
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxBackupBytes)
+        return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
+    PrivateDir dir;
+    if (!dir.ok())
+        return Fail(why, KestReason::IoError, errno);
+    {
+        os::UniqueFd copy(::open(dir.File().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        int flags = ::fcntl(in.get(), F_GETFL);
+        ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (!copy || !CopyAll(in.get(), copy.get()))
+            return Fail(why, KestReason::IoError, errno);
+    }
+    LuksDevice backup;
+    if (!LuksDevice::Load(dir.File(), backup))
+        return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
+    LuksImage luks;
+    if (!AttachLuksImage(image, false, luks, why))
+        return 0;
+    // Only this vault's own header comes back: a backup of another vault
+    // would lock this one's data away for good.
+    LuksDevice current;
+    if (LuksDevice::Load(luks.loop.node(), current) && LuksUuid(current) != LuksUuid(backup))
+        return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
+    current = LuksDevice();
+    if (!LuksRestoreHeader(luks.loop.node(), dir.File(), why))
+        return 0;
+    if (!IsEncryptedHeader(header)) {
+        MakeEncryptedHeader(header);
+        if (!WriteKSTHead(image, header))
+            return Fail(why, KestReason::IoError, errno);
+    }
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "RestoreKestHeader:file=[%s]\r\n", file);
+    return 1;
+}
+
+int OpenEncryptedKest(VaultContext& ctx, const PinnedImage& image, const char* imagePath, const char* password,
+                      KestError* why)
+{
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:加密凯斯匣\r\n");
+    std::string whyNot;
+    if (!KernelHasDmCrypt(&whyNot))
+        return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:加载虚拟盘\r\n");
+    std::string node;
+    if (!AttachImgFdAt(ctx, image.fd.get(), imagePath, kLuksOffset, node, why)) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘加载失败\r\n");
+        return Fail(why, KestReason::NoLoopDriver);
+    }
+    KestFaultPoint("open.attached");
+    // Every failure from here on leaves the vault closed: no mapping, no
+    // loop device. Its image is never written but by the format below.
+    auto failAttached = [&](KestReason reason, int err = 0) {
+        Fail(why, reason, err);
+        DetachVirtualDisk(ctx, true);
+        return 0;
+    };
+    LuksDevice luks;
+    if (!LuksDevice::Load(node, luks, why))
+        return failAttached(KestReason::DamagedHeader);
+    os::LoopInfo loop;
+    loop.node = node;
+    std::string volume;
+    if (VaultMappingOn(loop, &volume)) {
+        int slot = 0;
+        if (!LuksCheckPassword(luks, password, slot, why))
+            return failAttached(KestReason::WrongPassword);
+    } else if (!LuksOpenVaultMapping(luks, password, volume, why)) {
+        return failAttached(KestReason::WrongPassword);
+    }
+    KestFaultPoint("open.unlocked");
+    const std::string driveRoot = DriveName();
+    std::string label;
+    if (!IsNtfsVolumeOn(driveRoot.c_str(), volume)) {
+        if (ProbeNtfs(volume, &label)) {
+            // ntfslabel refuses a mounted volume: the label is set before.
+            SetVaultVolumeLabel(volume, label);
+            if (!MountVaultDevice(ctx, volume, why))
+                return failAttached(KestReason::MountFailed);
+        } else {
+            // A volume that carries data (anything past the LUKS2 header in the
+            // image) is never formatted; a new one is.
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:格式化虚拟盘\r\n");
+            if (!FormatVaultDevice(ctx, volume, image.fd.get(), why, kLuksOffset + LuksDataOffsetBytes(luks)))
+                return failAttached(KestReason::NotFormattable);
+            KestFaultPoint("open.formatted");
+        }
+    }
+    if (!IsNtfsVolumeOn(driveRoot.c_str(), volume))
+        return failAttached(KestReason::MountFailed);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘已经格式化\r\n");
+    ctx.bMounted = 1;
+    return 1;
+}
+
+int CheckEncryptedPassword(const std::string& loopNode, std::string_view password, KestError* why)
+{
+    LuksDevice luks;
+    int slot = 0;
+    return LuksDevice::Load(loopNode, luks, why) && LuksCheckPassword(luks, password, slot, why);
+}
+
+int ChangeEncryptedPassword(const std::string& loopNode, std::string_view oldPassword,
+                            std::string_view newPassword, KestError* why)
+{
+    LuksDevice luks;
+    int oldSlot = 0, newSlot = 0;
+    if (!LuksDevice::Load(loopNode, luks, why) || !LuksCheckPassword(luks, oldPassword, oldSlot, why))
+        return 0;
+    KestFaultPoint("passwd.read");
+    // A second key slot for the new password, then every other slot goes.
+    // Each header write replaces both of its copies in one commit: a stop
+    // at any moment leaves the old password, the new one, or both.
+    if (!LuksAddPassword(luks, oldPassword, newPassword, newSlot, why))
+        return 0;
+    KestFaultPoint("passwd.added");
+    if (!LuksKeepOnlySlot(luks, newSlot, why))
+        return 0;
+    KestFaultPoint("passwd.written");
+    return 1;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// A closed encrypted vault's LUKS2 volume, reached for one step (a header
+// backup or restore, a check, a repair): a loop device of its own (never the
+// drive's) on the pinned image at kLuksOffset, the header loaded, and, when
+// unlocked, the vault's mapping. Everything is released with its owner.
+
+#include "context/KestError.h"
+#include "context/VaultContext.h"
+#include "vault/KestImage.h"
+#include "vdisk/CryptVolume.h"
+#include "vdisk/LoopDevice.h"
+
+#include <string>
+#include <string_view>
+
+struct LuksImage {
+    LoopDevice loop;
+    LuksDevice luks; // loaded only when asked for
+};
+
+// Attaches the image's LUKS2 part; with `loadHeader`, loads its header too.
+int AttachLuksImage(const PinnedImage& image, bool loadHeader, LuksImage& out, KestError* why = nullptr);
+
+struct UnlockedImage {
+    LuksImage image;
+    VaultMapping mapping; // goes first, before the loop device under it
+};
+
+// Attaches and unlocks: the vault's mapping exists while `out` lives.
+int UnlockClosedImage(const PinnedImage& image, std::string_view password, UnlockedImage& out,
+                      KestError* why = nullptr);
+
+// The open of an encrypted vault, once OpenKest has pinned its image and
+// read its sector 0: attach at kLuksOffset as the drive's device, unlock as
+// the vault's mapping, format on first use, mount.
+int OpenEncryptedKest(VaultContext& ctx, const PinnedImage& image, const char* imagePath, const char* password,
+                      KestError* why);

@@ -1,0 +1,435 @@
+#include "vdisk/CryptVolume.h"
+
+#include "context/VaultContext.h"
+#include "os/Process.h"
+#include "vdisk/Drive.h"
+
+#include <dirent.h>
+#include <libcryptsetup.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// libcryptsetup's own words go to the trace, never to a terminal.
+void LogToTrace(int level, const char* msg, void*)
+{
+    if (level == CRYPT_LOG_DEBUG || !msg)
+        return;
+    char line[1024];
+    KestTrace(line, sizeof line, "Luks:%s", msg);
+}
+
+void RouteLibraryLog()
+{
+    static bool routed = false;
+    if (!routed) {
+        crypt_set_log_callback(nullptr, LogToTrace, nullptr);
+        routed = true;
+    }
+}
+
+bool LineListsName(const char* path, const char* name, bool lastField)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (lastField) {
+            size_t space = line.find_last_of(" \t");
+            if (line.substr(space == std::string::npos ? 0 : space + 1) == name)
+                return true;
+        } else if (line.find(name) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ModuleShipped(const std::string& release, const char* relative)
+{
+    const std::string base = "/lib/modules/" + release + "/";
+    struct stat st {};
+    for (const char* ext : {".ko", ".ko.xz", ".ko.zst", ".ko.gz"}) {
+        if (::stat((base + relative + ext).c_str(), &st) == 0)
+            return true;
+    }
+    return LineListsName((base + "modules.builtin").c_str(), (std::string(relative) + ".ko").c_str(), false);
+}
+
+bool SysfsDirExists(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ReadLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+uint64_t Fnv1a(const std::string& text)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Loads dm-crypt (and device-mapper with it) when the kernel ships them as
+// modules and they are not loaded yet. Nothing else loads them on a machine
+// without udev.
+void LoadDmCrypt()
+{
+    if (SysfsDirExists("/sys/module/dm_crypt"))
+        return;
+    std::string modprobe = os::FindProgram("modprobe");
+    if (modprobe.empty()) {
+        for (const char* p : {"/sbin/modprobe", "/usr/sbin/modprobe"}) {
+            if (::access(p, X_OK) == 0)
+                modprobe = p;
+        }
+    }
+    if (!modprobe.empty())
+        os::RunProgram({modprobe, "-q", "dm_crypt"});
+}
+
+int LuksFailure(KestError* why, int rc, KestReason otherwise)
+{
+    const int err = rc < 0 ? -rc : EIO;
+    if (err == EPERM)
+        return Fail(why, KestReason::WrongPassword);
+    if (err == ENOENT && otherwise == KestReason::DamagedHeader)
+        return Fail(why, KestReason::DamagedHeader, err);
+    return Fail(why, otherwise, err);
+}
+
+struct crypt_pbkdf_type VaultKdf()
+{
+    struct crypt_pbkdf_type kdf = *crypt_get_pbkdf_default(CRYPT_LUKS2);
+    kdf.max_memory_kb = std::min<uint32_t>(kdf.max_memory_kb, kMaxKdfMemoryKiB);
+    // Tests make many vaults: ORVKEST_KDF_MS shortens the benchmarked time.
+    if (const char* ms = std::getenv("ORVKEST_KDF_MS"); ms && *ms) {
+        long v = std::strtol(ms, nullptr, 10);
+        if (v >= 1 && v <= 10000)
+            kdf.time_ms = static_cast<uint32_t>(v);
+    }
+    return kdf;
+}
+
+} // namespace
+
+bool KernelHasDmCrypt(std::string* whyNot)
+{
+    struct utsname uts {};
+    const std::string release = ::uname(&uts) == 0 ? uts.release : "";
+    const bool mapper = LineListsName("/proc/misc", "device-mapper", true) || SysfsDirExists("/sys/module/dm_mod") ||
+                        ModuleShipped(release, "kernel/drivers/md/dm-mod");
+    const bool crypt = SysfsDirExists("/sys/module/dm_crypt") || ModuleShipped(release, "kernel/drivers/md/dm-crypt");
+    if (mapper && crypt)
+        return true;
+    if (whyNot)
+        *whyNot = !mapper ? "no device-mapper" : "no dm-crypt";
+    return false;
+}
+
+std::string VaultMapperName()
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "orvkest-%016llx", static_cast<unsigned long long>(Fnv1a(MountPoint())));
+    return name;
+}
+
+bool VaultMappingOn(const os::LoopInfo& loop, std::string* node)
+{
+    if (loop.number < 0 && loop.node.empty())
+        return false;
+    std::string loopName = loop.number >= 0 ? "loop" + std::to_string(loop.number)
+                                            : loop.node.substr(loop.node.rfind('/') + 1);
+    const std::string holders = "/sys/block/" + loopName + "/holders";
+    DIR* dir = ::opendir(holders.c_str());
+    if (!dir)
+        return false;
+    const std::string wanted = VaultMapperName();
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strncmp(e->d_name, "dm-", 3) != 0)
+            continue;
+        if (ReadLine(std::string("/sys/block/") + e->d_name + "/dm/name") != wanted)
+            continue;
+        found = true;
+        if (node) {
+            std::string byName = "/dev/mapper/" + wanted;
+            const std::string dev = ReadLine(std::string("/sys/block/") + e->d_name + "/dev");
+            unsigned major = 0, minor = 0;
+            struct stat st {};
+            if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2 && ::stat(byName.c_str(), &st) == 0 &&
+                S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor))
+                *node = byName;
+            else
+                *node = std::string("/dev/") + e->d_name;
+        }
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::string VaultVolumeNode(const os::LoopInfo& loop)
+{
+    std::string node;
+    return VaultMappingOn(loop, &node) ? node : loop.node;
+}
+
+std::string LoopUnderVaultMapping(const std::string& mapperNode)
+{
+    struct stat st {};
+    if (::stat(mapperNode.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    if (ReadLine(sys + "/dm/name") != VaultMapperName())
+        return {};
+    const std::string slaves = sys + "/slaves";
+    DIR* dir = ::opendir(slaves.c_str());
+    if (!dir)
+        return {};
+    std::string loop;
+    int count = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++count;
+        if (std::strncmp(e->d_name, "loop", 4) == 0)
+            loop = std::string("/dev/") + e->d_name;
+    }
+    ::closedir(dir);
+    return count == 1 ? loop : std::string();
+}
+
+LuksDevice::~LuksDevice()
+{
+    if (cd_)
+        crypt_free(cd_);
+}
+
+LuksDevice& LuksDevice::operator=(LuksDevice&& o) noexcept
+{
+    if (this != &o) {
+        if (cd_)
+            crypt_free(cd_);
+        cd_ = o.cd_;
+        o.cd_ = nullptr;
+    }
+    return *this;
+}
+
+int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
+{
+    RouteLibraryLog();
+    out = LuksDevice();
+    crypt_device* cd = nullptr;
+    int rc = crypt_init(&cd, device.c_str());
+    if (rc < 0)
+        return Fail(why, KestReason::IoError, -rc, device);
+    out.cd_ = cd;
+    rc = crypt_load(cd, CRYPT_LUKS2, nullptr);
+    if (rc < 0) {
+        out = LuksDevice();
+        return Fail(why, rc == -EIO ? KestReason::IoError : KestReason::DamagedHeader, -rc, device);
+    }
+    return 1;
+}
+
+int LuksFormat(const std::string& device, std::string_view password, KestError* why)
+{
+    RouteLibraryLog();
+    crypt_device* raw = nullptr;
+    int rc = crypt_init(&raw, device.c_str());
+    if (rc < 0)
+        return Fail(why, KestReason::IoError, -rc, device);
+    // The handle is freed by its owner on every path below.
+    struct Owner {
+        crypt_device* cd;
+        ~Owner() { crypt_free(cd); }
+    } owner{raw};
+    struct crypt_pbkdf_type kdf = VaultKdf();
+    struct crypt_params_luks2 params {};
+    params.pbkdf = &kdf;
+    params.sector_size = 4096;
+    rc = crypt_format(raw, CRYPT_LUKS2, "aes", "xts-plain64", nullptr, nullptr, 64, &params);
+    if (rc < 0)
+        return Fail(why, KestReason::IoError, -rc, device);
+    rc = crypt_keyslot_add_by_volume_key(raw, CRYPT_ANY_SLOT, nullptr, 0, password.data(), password.size());
+    if (rc < 0)
+        return Fail(why, KestReason::IoError, -rc, device);
+    return 1;
+}
+
+int LuksCheckPassword(const LuksDevice& luks, std::string_view password, int& slot, KestError* why)
+{
+    if (!luks.valid())
+        return Fail(why, KestReason::DamagedHeader);
+    int rc = crypt_activate_by_passphrase(luks.get(), nullptr, CRYPT_ANY_SLOT, password.data(), password.size(), 0);
+    if (rc < 0)
+        return LuksFailure(why, rc, KestReason::IoError);
+    slot = rc;
+    return 1;
+}
+
+int LuksAddPassword(const LuksDevice& luks, std::string_view oldPassword, std::string_view newPassword, int& slot,
+                    KestError* why)
+{
+    if (!luks.valid())
+        return Fail(why, KestReason::DamagedHeader);
+    struct crypt_pbkdf_type kdf = VaultKdf();
+    crypt_set_pbkdf_type(luks.get(), &kdf);
+    int rc = crypt_keyslot_add_by_passphrase(luks.get(), CRYPT_ANY_SLOT, oldPassword.data(), oldPassword.size(),
+                                             newPassword.data(), newPassword.size());
+    if (rc < 0)
+        return LuksFailure(why, rc, KestReason::IoError);
+    slot = rc;
+    return 1;
+}
+
+int LuksKeepOnlySlot(const LuksDevice& luks, int keep, KestError* why)
+{
+    if (!luks.valid())
+        return Fail(why, KestReason::DamagedHeader);
+    const int max = crypt_keyslot_max(CRYPT_LUKS2);
+    for (int s = 0; s < max; ++s) {
+        if (s == keep)
+            continue;
+        crypt_keyslot_info info = crypt_keyslot_status(luks.get(), s);
+        if (info != CRYPT_SLOT_ACTIVE && info != CRYPT_SLOT_ACTIVE_LAST && info != CRYPT_SLOT_UNBOUND)
+            continue;
+        int rc = crypt_keyslot_destroy(luks.get(), s);
+        if (rc < 0)
+            return Fail(why, KestReason::IoError, -rc);
+    }
+    return 1;
+}
+
+int LuksActiveSlots(const LuksDevice& luks)
+{
+    if (!luks.valid())
+        return 0;
+    int n = 0;
+    for (int s = 0; s < crypt_keyslot_max(CRYPT_LUKS2); ++s) {
+        crypt_keyslot_info info = crypt_keyslot_status(luks.get(), s);
+        if (info == CRYPT_SLOT_ACTIVE || info == CRYPT_SLOT_ACTIVE_LAST || info == CRYPT_SLOT_UNBOUND)
+            ++n;
+    }
+    return n;
+}
+
+uint64_t LuksDataOffsetBytes(const LuksDevice& luks)
+{
+    return luks.valid() ? crypt_get_data_offset(luks.get()) * 512 : 0;
+}
+
+std::string LuksUuid(const LuksDevice& luks)
+{
+    const char* uuid = luks.valid() ? crypt_get_uuid(luks.get()) : nullptr;
+    return uuid ? uuid : "";
+}
+
+int LuksOpenVaultMapping(const LuksDevice& luks, std::string_view password, std::string& node, KestError* why)
+{
+    if (!luks.valid())
+        return Fail(why, KestReason::DamagedHeader);
+    std::string whyNot;
+    if (!KernelHasDmCrypt(&whyNot))
+        return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
+    LoadDmCrypt();
+    const std::string name = VaultMapperName();
+    int rc = crypt_activate_by_passphrase(luks.get(), name.c_str(), CRYPT_ANY_SLOT, password.data(), password.size(), 0);
+    if (rc < 0 && rc != -EEXIST) {
+        if (rc == -ENODEV || rc == -ENOTSUP)
+            return Fail(why, KestReason::NoDmCrypt, -rc);
+        return LuksFailure(why, rc, KestReason::IoError);
+    }
+    if (rc == -EEXIST) {
+        // Left from an open that stopped half-way (the caller made sure it
+        // sits on this vault's device): it serves once the password is right.
+        int slot = 0;
+        if (!LuksCheckPassword(luks, password, slot, why))
+            return 0;
+    }
+    // The node is made by libdevmapper when no udev runs; wait for it briefly.
+    node = "/dev/mapper/" + name;
+    struct stat st {};
+    for (int i = 0; i < 200 && ::stat(node.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return Fail(why, KestReason::IoError, ENOENT, node);
+    return 1;
+}
+
+int LuksCloseVaultMapping(KestError* why)
+{
+    RouteLibraryLog();
+    const std::string name = VaultMapperName();
+    int rc = 0;
+    for (int i = 0; i < 500; ++i) {
+        crypt_status_info status = crypt_status(nullptr, name.c_str());
+        if (status == CRYPT_INACTIVE || status == CRYPT_INVALID)
+            return 1;
+        rc = crypt_deactivate_by_name(nullptr, name.c_str(), 0);
+        if (rc == 0 || rc == -ENODEV)
+            return 1;
+        if (rc != -EBUSY)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Fail(why, KestReason::StillAttached, rc < 0 ? -rc : EBUSY, "/dev/mapper/" + name);
+}
+
+int LuksBackupHeader(const LuksDevice& luks, const std::string& file, KestError* why)
+{
+    if (!luks.valid())
+        return Fail(why, KestReason::DamagedHeader);
+    int rc = crypt_header_backup(luks.get(), CRYPT_LUKS2, file.c_str());
+    return rc < 0 ? Fail(why, KestReason::IoError, -rc, file) : 1;
+}
+
+int LuksRestoreHeader(const std::string& device, const std::string& file, KestError* why)
+{
+    RouteLibraryLog();
+    crypt_device* raw = nullptr;
+    int rc = crypt_init(&raw, device.c_str());
+    if (rc < 0)
+        return Fail(why, KestReason::IoError, -rc, device);
+    rc = crypt_header_restore(raw, CRYPT_LUKS2, file.c_str());
+    crypt_free(raw);
+    return rc < 0 ? Fail(why, KestReason::BadHeaderBackup, -rc, file) : 1;
+}
+
+VaultMapping::~VaultMapping()
+{
+    if (!node_.empty())
+        LuksCloseVaultMapping();
+}
+
+int VaultMapping::Open(const LuksDevice& luks, std::string_view password, KestError* why)
+{
+    std::string node;
+    if (!LuksOpenVaultMapping(luks, password, node, why))
+        return 0;
+    node_ = node;
+    return 1;
+}
