@@ -16,6 +16,13 @@ public:
     }
 
     std::string AskPassword() override { return ReadSecret("凯斯匣密码："); }
+    // Nothing typed at all (standard input ended) counts as dismissed.
+    bool AskNewPassword(std::string& password, std::string& confirm) override
+    {
+        password = ReadSecret("新密码：");
+        confirm = ReadSecret("确认密码：");
+        return !password.empty() || !confirm.empty();
+    }
     void ShowMessage(const std::string& text) override;
     void ExplainFailure(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;

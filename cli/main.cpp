@@ -39,11 +39,13 @@ const char kHelp[] =
     "OrvKest 私密凯斯匣的命令行前端。\n"
     "\n"
     "命令:\n"
-    "  open [FOLDER] [--size N] [--yes] [--password-stdin]\n"
+    "  open [FOLDER] [--size N [--encrypt]] [--yes] [--password-stdin]\n"
     "      打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
     "      FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
     "      目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
     "      初始密码为 580417；--yes 回答首次打开的确认问题。\n"
+    "      --encrypt 创建加密的凯斯匣（LUKS2，需要内核的 dm-crypt）：先输入两次它的密码。\n"
+    "      只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
     "      成功时在标准输出打印挂载目录。\n"
     "  close [--ask-programs-to-quit]\n"
     "      关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
@@ -55,9 +57,15 @@ const char kHelp[] =
     "      检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
     "  repair [FOLDER] [--password-stdin]\n"
     "      用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"
+    "  backup-header FILE [FOLDER]\n"
+    "      把已关闭的加密凯斯匣的加密头（LUKS2 头和密钥槽）备份到新文件 FILE（不覆盖已有文件）。\n"
+    "      加密头损坏会使其中的全部文件无法读取：请把备份保存在凯斯匣以外的地方。\n"
+    "  restore-header FILE [FOLDER]\n"
+    "      用备份文件 FILE 恢复已关闭的加密凯斯匣的加密头（只接受这个凯斯匣自己的备份）。\n"
+    "      恢复后，备份时的密码可以打开凯斯匣。\n"
     "  status\n"
     "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
-    "      host_free_gb（凯斯匣文件所在磁盘的可用空间）。\n"
+    "      host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)。\n"
     "  config [KEY VALUE]\n"
     "      自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
     "      lock（锁屏时关闭）、sleep（休眠或待机前关闭）、logout（注销或关机时关闭）、\n"
@@ -84,6 +92,7 @@ struct Options {
     bool yes = false;
     bool passwordStdin = false;
     bool askToQuit = false;
+    bool encrypt = false;
 };
 
 int Usage(const std::string& why)
@@ -194,6 +203,7 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     }
     fields.strLocation = folder;
     fields.nCapacity = static_cast<unsigned>(opt.size);
+    fields.bEncrypt = opt.encrypt;
     if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
         return kExitFailed;
     std::cout << status.mountPoint << std::endl;
@@ -239,7 +249,14 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
         ui.ShowMessage(texts::kMissingVault);
         return kExitFailed;
     }
-    KestCommands commands(ui, ctx);
+    // An encrypted vault's volume is reached through its unlocked mapping:
+    // root's work, done by the helper for an ordinary user.
+    int encrypted = 0;
+    IsEncryptedKest(folder.c_str(), encrypted, nullptr);
+    Drive drive;
+    if (encrypted && !drive.Start(ui, true))
+        return kExitFailed;
+    KestCommands commands(ui, ctx, encrypted ? &drive.backend() : nullptr);
     std::string report;
     int ok = opt.command == "check" ? commands.Check(folder, &report) : commands.Repair(folder, &report);
     if (!report.empty())
@@ -285,7 +302,36 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
     }
     std::cout << "size_gb: " << sizeGB << "\n";
     std::cout << "free_gb: " << freeGB << "\n";
-    std::cout << "host_free_gb: " << hostFreeGB << std::endl;
+    std::cout << "host_free_gb: " << hostFreeGB << "\n";
+    int encrypted = status.encrypted ? 1 : 0;
+    if (!status.attached && Exists(image))
+        IsEncryptedKest(FolderOf(image).c_str(), encrypted, nullptr);
+    std::cout << "encrypted: " << (encrypted ? "yes" : "no") << std::endl;
+    return kExitOk;
+}
+
+// backup-header / restore-header FILE [FOLDER]: the closed encrypted vault's
+// LUKS2 header.
+int CmdHeader(const Options& opt, TerminalDialogue& ui, IKestBackend& backend)
+{
+    const std::string file = Absolute(opt.positional[0]);
+    std::string folder;
+    char stored[260] = {};
+    if (opt.positional.size() > 1)
+        folder = Absolute(opt.positional[1]);
+    else if (LoadImgPath(stored, sizeof stored))
+        folder = FolderOf(stored);
+    else
+        folder = os::GetDesktopUser().home;
+    KestError why;
+    const bool backup = opt.command == "backup-header";
+    int ok = backup ? backend.BackupHeader(folder, file, why) : backend.RestoreHeader(folder, file, why);
+    if (!ok) {
+        ui.ShowMessage(backup ? texts::kHeaderBackupFailed : texts::kHeaderRestoreFailed);
+        ui.ExplainFailure(ReasonText(why));
+        return kExitFailed;
+    }
+    ui.ShowMessage(backup ? texts::kHeaderBackedUp : texts::kHeaderRestored);
     return kExitOk;
 }
 
@@ -394,6 +440,8 @@ int main(int argc, char** argv)
             opt.yes = true;
         } else if (a == "--password-stdin") {
             opt.passwordStdin = true;
+        } else if (a == "--encrypt") {
+            opt.encrypt = true;
         } else if (a == "--ask-programs-to-quit") {
             opt.askToQuit = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -406,8 +454,10 @@ int main(int argc, char** argv)
     }
     if (opt.command.empty())
         return Usage("缺少命令");
-    if (opt.command != "open" && (opt.hasSize || opt.yes))
-        return Usage("--size 和 --yes 只用于 open");
+    if (opt.command != "open" && (opt.hasSize || opt.yes || opt.encrypt))
+        return Usage("--size、--encrypt 和 --yes 只用于 open");
+    if (opt.encrypt && !opt.hasSize)
+        return Usage("--encrypt 只用于创建新凯斯匣（与 --size N 一起）");
     if ((opt.command == "close" || opt.command == "status") && (!opt.positional.empty() || opt.passwordStdin))
         return Usage(opt.command + " 不接受参数");
     if (opt.command != "close" && opt.askToQuit)
@@ -416,9 +466,12 @@ int main(int argc, char** argv)
         return Usage("passwd 不接受参数");
 
     const bool onClosedVault = opt.command == "check" || opt.command == "repair";
+    const bool onHeader = opt.command == "backup-header" || opt.command == "restore-header";
     if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status" &&
-        opt.command != "config" && !onClosedVault)
+        opt.command != "config" && !onClosedVault && !onHeader)
         return Usage("未知命令 " + opt.command);
+    if (onHeader && (opt.positional.empty() || opt.positional.size() > 2 || opt.passwordStdin))
+        return Usage(opt.command + " 需要 FILE，可选 FOLDER");
     if ((opt.command == "open" || onClosedVault) && opt.positional.size() > 1)
         return Usage(opt.command + " 只接受一个目录");
     if (opt.command == "check" && opt.passwordStdin)
@@ -446,5 +499,7 @@ int main(int argc, char** argv)
         return CmdClose(ctx, ui, drive.backend());
     if (opt.command == "passwd")
         return CmdPasswd(ctx, ui, drive.backend());
+    if (onHeader)
+        return CmdHeader(opt, ui, drive.backend());
     return CmdStatus(ctx, drive.backend());
 }

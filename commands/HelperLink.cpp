@@ -83,6 +83,7 @@ HelperMessage Answer(const HelperMessage& request, IKestBackend& backend)
         reply.Set("free_kib", free);
         std::snprintf(free, sizeof free, "%.0f", st.hostFreeGB < 0 ? -1.0 : st.hostFreeGB * 1048576.0);
         reply.Set("host_free_kib", free);
+        reply.Set("encrypted", st.encrypted ? 1 : 0);
         return reply;
     }
     if (op == "detach" || op == "close") {
@@ -99,6 +100,43 @@ HelperMessage Answer(const HelperMessage& request, IKestBackend& backend)
         if (password.size() > kMaxPasswordBytes)
             return Refused("password");
         reply.Set("rc", backend.Open(folder, password, static_cast<unsigned>(createGB), why));
+    } else if (op == "create_encrypted") {
+        long long createGB = 0;
+        const std::string folder = request.Get("folder");
+        if (!TrustedFolder(folder))
+            return Refused("folder");
+        if (!request.GetNumber("create_gb", 1, 1024, createGB))
+            return Refused("create_gb");
+        std::string password = request.Get("password");
+        os::WipeOnExit wipe(password);
+        if (password.empty() || password.size() > kMaxPasswordBytes)
+            return Refused("password");
+        reply.Set("rc", backend.CreateEncrypted(folder, password, static_cast<unsigned>(createGB), why));
+    } else if (op == "backup_header" || op == "restore_header") {
+        const std::string folder = request.Get("folder"), file = request.Get("file");
+        if (!TrustedFolder(folder))
+            return Refused("folder");
+        if (!TrustedFolder(file))
+            return Refused("file");
+        reply.Set("rc", op == "backup_header" ? backend.BackupHeader(folder, file, why)
+                                              : backend.RestoreHeader(folder, file, why));
+    } else if (op == "check_encrypted") {
+        const std::string folder = request.Get("folder");
+        long long repair = 0;
+        if (!TrustedFolder(folder))
+            return Refused("folder");
+        if (!request.GetNumber("repair", 0, 1, repair))
+            return Refused("repair");
+        std::string password = request.Get("password");
+        os::WipeOnExit wipe(password);
+        if (password.size() > kMaxPasswordBytes)
+            return Refused("password");
+        int clean = 0;
+        std::string report;
+        reply.Set("rc", backend.CheckEncrypted(folder, password, repair != 0, clean, report, why));
+        reply.Set("clean", clean);
+        // A message field holds a bounded value: the report's start.
+        reply.Set("report", report.substr(0, kHelperMaxValue));
     } else if (op == "check") {
         std::string password = request.Get("password");
         os::WipeOnExit wipe(password);
@@ -284,5 +322,50 @@ int HelperBackend::Status(KestStatus& status)
         status.freeGB = static_cast<double>(v) / 1048576.0;
     if (reply.GetNumber("host_free_kib", 0, 1ll << 50, v))
         status.hostFreeGB = static_cast<double>(v) / 1048576.0;
+    status.encrypted = reply.GetNumber("encrypted", 0, 1, v) && v;
     return 1;
+}
+
+int HelperBackend::CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
+                                   KestError& why)
+{
+    HelperMessage request;
+    request.Set("op", "create_encrypted");
+    request.Set("folder", folder);
+    request.Set("password", gbkPassword);
+    request.Set("create_gb", static_cast<long long>(createGB));
+    return Rc(Ask(request, why)) == 1;
+}
+
+int HelperBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)
+{
+    HelperMessage request;
+    request.Set("op", "backup_header");
+    request.Set("folder", folder);
+    request.Set("file", file);
+    return Rc(Ask(request, why)) == 1;
+}
+
+int HelperBackend::RestoreHeader(const std::string& folder, const std::string& file, KestError& why)
+{
+    HelperMessage request;
+    request.Set("op", "restore_header");
+    request.Set("folder", folder);
+    request.Set("file", file);
+    return Rc(Ask(request, why)) == 1;
+}
+
+int HelperBackend::CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
+                                  std::string& report, KestError& why)
+{
+    HelperMessage request;
+    request.Set("op", "check_encrypted");
+    request.Set("folder", folder);
+    request.Set("password", gbkPassword);
+    request.Set("repair", repair ? 1 : 0);
+    HelperMessage reply = Ask(request, why);
+    long long v = 0;
+    clean = reply.GetNumber("clean", 0, 1, v) && v;
+    report = reply.Get("report");
+    return Rc(reply) == 1;
 }

@@ -36,6 +36,12 @@ public:
     PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
     int Close(KestError& why) override;
     int Status(KestStatus& status) override;
+    int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
+                        KestError& why) override;
+    int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
+    int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;
+    int CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
+                       std::string& report, KestError& why) override;
 
     pid_t pid() const { return child_.pid(); }
     // False once the channel broke (the helper ended): start a new one.

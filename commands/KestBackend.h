@@ -20,6 +20,7 @@ struct KestStatus {
     unsigned sizeGB = 0;   // the drive's capacity when open, else the image's size
     double freeGB = -1;    // free space on the drive when open, else -1
     double hostFreeGB = -1; // free space on the disk that holds the image, when attached
+    bool encrypted = false; // the attached vault is an encrypted one
 };
 
 enum class PasswordChangeResult { Changed, ReadFailed, OldWrong, WriteFailed };
@@ -44,6 +45,21 @@ public:
     // vault open, or at least attached.
     virtual int Close(KestError& why) = 0;
     virtual int Status(KestStatus& status) = 0;
+
+    // Encrypted vaults. Under one hold of the drive: detach the old vault,
+    // create an encrypted vault of `createGB` GB in `folder` whose password
+    // is `gbkPassword`, and open it. 1 when the vault is open.
+    virtual int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
+                                KestError& why) = 0;
+    // The closed encrypted vault's LUKS2 header, written to the new file
+    // `file` / written back from it. The file is the user's, and is reached
+    // with the user's rights only.
+    virtual int BackupHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
+    virtual int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
+    // Checks (or repairs) the closed encrypted vault's volume, unlocked with
+    // `gbkPassword`. 1 when the check ran; `clean` and `report` as CheckKest.
+    virtual int CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
+                               std::string& report, KestError& why) = 0;
 };
 
 // A backend for a front end that has none (no drive work needed, or the
@@ -63,6 +79,16 @@ public:
     {
         status = KestStatus();
         return 0;
+    }
+    int CreateEncrypted(const std::string&, const std::string&, unsigned, KestError& why) override
+    {
+        return Refuse(why);
+    }
+    int BackupHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
+    int RestoreHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
+    int CheckEncrypted(const std::string&, const std::string&, bool, int&, std::string&, KestError& why) override
+    {
+        return Refuse(why);
     }
 
 private:

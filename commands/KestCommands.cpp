@@ -7,9 +7,11 @@
 #include "os/Secret.h"
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -60,6 +62,19 @@ std::string Joined(const std::vector<std::string>& names)
 } // namespace
 
 std::string BusyMessage(const std::vector<std::string>& programs) { return texts::kBusyPrefix + Joined(programs); }
+
+bool EncryptionOffered(std::string* whyNot)
+{
+    std::string kernel;
+    if (KernelHasDmCrypt(&kernel))
+        return true;
+    if (whyNot) {
+        KestError why;
+        why.Set(KestReason::NoDmCrypt, ENODEV, kernel);
+        *whyNot = ReasonText(why);
+    }
+    return false;
+}
 
 KestCommands::KestCommands(IKestDialogue& ui, VaultContext& ctx, IKestBackend* backend)
     : ui_(ui), ctx_(ctx), backend_(backend ? *backend : none_)
@@ -171,6 +186,46 @@ int KestCommands::OpenVault(const std::string& folder, const std::string& passwo
     return 1;
 }
 
+int KestCommands::CreateEncryptedVault(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB)
+{
+    if (!backend_.CreateEncrypted(folder, gbkPassword, sizeGB, why_)) {
+        ctx_.bMounted = 0;
+        return 0;
+    }
+    ctx_.bMounted = 1;
+    SaveImgPath(folder.c_str());
+    return 1;
+}
+
+int KestCommands::AskVaultPassword(std::string& gbk)
+{
+    std::string password, confirm;
+    os::WipeOnExit wipePassword(password), wipeConfirm(confirm);
+    // A few tries: a front end that keeps answering the same (a closed
+    // standard input) is never asked forever.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!ui_.AskNewPassword(password, confirm))
+            return 0;
+        const char* refusal = nullptr;
+        if (password.empty())
+            refusal = texts::kEnterNewPwd;
+        else if (confirm.empty())
+            refusal = texts::kEnterConfirmPwd;
+        else if (password != confirm)
+            refusal = texts::kPwdMismatch;
+        else if (!os::Utf8ToGbk(password, gbk) || !AcceptableNewPassword(gbk))
+            refusal = texts::kWrongPassword;
+        else if (gbk.size() > kMaxPasswordBytes)
+            refusal = texts::kPwdTooLong;
+        if (!refusal)
+            return 1;
+        ::explicit_bzero(gbk.data(), gbk.size());
+        gbk.clear();
+        ui_.ShowMessage(refusal);
+    }
+    return 0;
+}
+
 int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
 {
     why_ = KestError();
@@ -219,11 +274,24 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
                 return 0;
         }
     }
-    if (!ui_.AskYesNo(texts::kFirstOpenQuestion, texts::kNotice))
+    std::string newGbk;
+    os::WipeOnExit wipeNew(newGbk);
+    if (fields.bEncrypt) {
+        std::string whyNot;
+        if (!EncryptionOffered(&whyNot)) {
+            ui_.ShowMessage(texts::kEncryptUnavailable);
+            ui_.ExplainFailure(whyNot);
+            return 0;
+        }
+        if (!ui_.AskYesNo(texts::kEncryptQuestion, texts::kNotice) || !AskVaultPassword(newGbk))
+            return 0;
+    } else if (!ui_.AskYesNo(texts::kFirstOpenQuestion, texts::kNotice)) {
         return 0;
+    }
     ui_.SetOpenEnabled(false);
     ui_.BeginLongWork();
-    int result = OpenVault(folder, std::string(), fields.nCapacity);
+    int result = fields.bEncrypt ? CreateEncryptedVault(folder, newGbk, fields.nCapacity)
+                                 : OpenVault(folder, std::string(), fields.nCapacity);
     if (result)
         RefreshCapacity(fields);
     ui_.EndLongWork();
@@ -422,6 +490,15 @@ int KestCommands::RepairWith(const std::string& folder, const std::string& passw
     KestError why;
     ui_.BeginLongWork();
     int repaired = RepairKest(ctx_, folder.c_str(), password.c_str(), report, &why);
+    if (!repaired && why.reason == KestReason::EncryptedVault) {
+        // Its volume is reached only through its unlocked mapping: root's work.
+        why = KestError();
+        int clean = 0;
+        std::string words;
+        repaired = backend_.CheckEncrypted(folder, password, true, clean, words, why);
+        if (report)
+            *report = words;
+    }
     ui_.EndLongWork();
     if (!repaired) {
         why_ = why;
@@ -454,7 +531,23 @@ int KestCommands::Check(const std::string& folder, std::string* report)
 {
     why_ = KestError();
     int clean = 0;
-    if (!CheckKest(ctx_, folder.c_str(), clean, report, &why_)) {
+    int checked = CheckKest(ctx_, folder.c_str(), clean, report, &why_);
+    if (!checked && why_.reason == KestReason::EncryptedVault) {
+        // Its volume is reached only through its unlocked mapping.
+        why_ = KestError();
+        std::string password, words;
+        os::WipeOnExit wipe(password);
+        if (!PromptPassword(password))
+            return 0;
+        checked = backend_.CheckEncrypted(folder, password, false, clean, words, why_);
+        if (!checked && why_.reason == KestReason::WrongPassword) {
+            ui_.ShowMessage(texts::kWrongPassword);
+            return 0;
+        }
+        if (report)
+            *report = words;
+    }
+    if (!checked) {
         Refuse(texts::kCheckFailed);
         return 0;
     }

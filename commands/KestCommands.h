@@ -14,6 +14,7 @@
 struct KestFields {
     std::string strLocation; // m_strLocation: the folder last taken over
     unsigned nCapacity = 30; // m_nCapacity
+    bool bEncrypt = false;   // a vault created now is an encrypted one
 };
 
 // What the password change dialog holds when OK is pressed.
@@ -87,6 +88,11 @@ private:
     int OfferRepair(const std::string& folder, const std::string& password);
     // The backend's open; keeps bMounted in step.
     int OpenVault(const std::string& folder, const std::string& password, unsigned createGB);
+    // Asks the new password of a vault to be created encrypted, until it is
+    // one the vault takes (then 1, GBK in `gbk`) or the user gives up.
+    int AskVaultPassword(std::string& gbk);
+    // The backend's creation of an encrypted vault, which opens it too.
+    int CreateEncryptedVault(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB);
     // Asks for a password; 0 when dismissed or refused (then with the
     // message), else 1 with the GBK bytes in `gbk`.
     int PromptPassword(std::string& gbk);
@@ -105,3 +111,7 @@ std::string BusyMessage(const std::vector<std::string>& programs);
 // A new password may hold no control characters: they could never be typed
 // into the prompt again, and one of them scrambles to the field's end.
 bool AcceptableNewPassword(const std::string& gbk);
+
+// True when this machine can create and open encrypted vaults; `whyNot`
+// gets the words for the user when it cannot.
+bool EncryptionOffered(std::string* whyNot = nullptr);

@@ -25,6 +25,14 @@ public:
         return false;
     }
     virtual void MoveFocus(KestField field) = 0;
+    // The new password of a vault about to be created encrypted, typed twice
+    // (UTF-8). False when the user dismissed the question.
+    virtual bool AskNewPassword(std::string& password, std::string& confirm)
+    {
+        (void)password;
+        (void)confirm;
+        return false;
+    }
 
     // Why the last message's failure happened, in words (ReasonText). The
     // dialogs keep their messages as they are; a terminal prints this too.

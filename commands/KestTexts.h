@@ -48,6 +48,22 @@ inline constexpr const char* kDriveOtherUser = "凯斯匣驱动器正被另一�
 inline constexpr const char* kLittleSpaceQuestion =
     "凯斯匣最大容量 %u GB，但该位置只剩 %s GB 可用空间。存满之前磁盘就会用完，届时新写入的文件无法保存。继续吗？";
 
+// Encrypted vaults: the choice where a vault is created, the one line that
+// says what it means, the question before the creation (which also tells
+// once of the header backup), and the refusal where the kernel cannot.
+inline constexpr const char* kEncryptChoice = "加密凯斯匣";
+inline constexpr const char* kEncryptMeaning = "只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。";
+inline constexpr const char* kEncryptQuestion =
+    "将创建加密的凯斯匣：只有本程序在 Linux 上能打开它；密码遗忘后无法找回。\n"
+    "加密头损坏会使其中的全部文件无法读取：创建后请用 orvkest-cli backup-header FILE "
+    "备份加密头，并把备份保存在凯斯匣以外的地方。\n首次打开可能需要稍长时间，继续吗？";
+inline constexpr const char* kEncryptUnavailable = "本机不能创建加密的凯斯匣!";
+inline constexpr const char* kNewVaultPassword = "设置加密凯斯匣的密码";
+inline constexpr const char* kHeaderBackedUp = "加密头已备份。";
+inline constexpr const char* kHeaderBackupFailed = "加密头备份失败!";
+inline constexpr const char* kHeaderRestored = "加密头已恢复。";
+inline constexpr const char* kHeaderRestoreFailed = "加密头恢复失败!";
+
 // Check and repair of a closed vault's volume.
 inline constexpr const char* kCheckClean = "凯斯匣检查完毕，没有发现问题。";
 inline constexpr const char* kCheckProblems = "凯斯匣的卷不一致，需要修复。";

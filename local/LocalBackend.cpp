@@ -7,6 +7,7 @@
 #include "vault/Kest.h"
 #include "vault/KestImage.h"
 #include "vault/Sectors.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
@@ -126,6 +127,8 @@ int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
 {
     if (!DriveIsTheRequesters(why))
         return 0;
+    if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop))
+        return CheckEncryptedPassword(drive.loop.node, gbk, &why);
     unsigned char sector[kHeaderSize];
     if (!ReadSectors(sector)) {
         why.Set(KestReason::IoError, errno);
@@ -143,6 +146,12 @@ PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, con
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveIsTheRequesters(why))
         return PasswordChangeResult::ReadFailed;
+    if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop)) {
+        if (ChangeEncryptedPassword(drive.loop.node, oldGbk, newGbk, &why))
+            return PasswordChangeResult::Changed;
+        return why.reason == KestReason::WrongPassword ? PasswordChangeResult::OldWrong
+                                                       : PasswordChangeResult::WriteFailed;
+    }
     const std::string device = VolumeName();
     unsigned char sector[kHeaderSize];
     if (!ReadSectorsOn(device, sector)) {
@@ -193,6 +202,7 @@ int LocalBackend::Status(KestStatus& status)
     if (drive.attached) {
         status.image = drive.loop.backingFile;
         status.device = drive.loop.node;
+        status.encrypted = VaultMappingOn(drive.loop);
         uint64_t hostFree = 0;
         if (HostFreeBytes(drive.loop, hostFree))
             status.hostFreeGB = static_cast<double>(hostFree) / 1073741824.0;
@@ -219,4 +229,57 @@ int LocalBackend::Status(KestStatus& status)
             status.image.clear();
     }
     return 1;
+}
+
+int LocalBackend::CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
+                                  KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveIsTheRequesters(why))
+        return 0;
+    KestForgetGoneVault(ctx_);
+    if (DetachHeld(ctx_, why) != DETACH_RAN)
+        return 0;
+    if (!InitEncryptedKest(ctx_, folder.c_str(), static_cast<int>(createGB), gbkPassword.c_str(), &why))
+        return 0;
+    return OpenKest(ctx_, folder.c_str(), gbkPassword.c_str(), &why);
+}
+
+namespace {
+
+// Header and volume work on a closed encrypted vault uses the drive's
+// mapping name: never while a vault holds the drive.
+bool DriveFree(KestError& why)
+{
+    if (!ResolveDrive().attached)
+        return true;
+    why.Set(KestReason::DriveTaken, EBUSY);
+    return false;
+}
+
+} // namespace
+
+int LocalBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveFree(why))
+        return 0;
+    return BackupKestHeader(ctx_, folder.c_str(), file.c_str(), &why);
+}
+
+int LocalBackend::RestoreHeader(const std::string& folder, const std::string& file, KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveFree(why))
+        return 0;
+    return RestoreKestHeader(ctx_, folder.c_str(), file.c_str(), &why);
+}
+
+int LocalBackend::CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
+                                 std::string& report, KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveFree(why))
+        return 0;
+    return CheckEncryptedKest(ctx_, folder.c_str(), gbkPassword.c_str(), repair, clean, &report, &why);
 }
