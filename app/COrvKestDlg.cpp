@@ -10,9 +10,11 @@
 #include "commands/Settings.h"
 #include "app/TrayIcon.h"
 #include "os/DesktopUser.h"
+#include "os/Secret.h"
 #include "ui/CAboutDlg.h"
 #include "ui/CHyperLink.h"
 #include "ui/CModifyPwdDlg.h"
+#include "ui/CNewPwdDlg.h"
 #include "ui/CPwdDlg.h"
 #include "ui/DialogLook.h"
 #include "ui/DialogUnits.h"
@@ -23,9 +25,11 @@
 #include "context/VaultContext.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -142,7 +146,7 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(9));
     DialogUnits du(font());
-    setFixedSize(du.Size(291, 278));
+    setFixedSize(du.Size(291, 286));
 
     // The controls in the layout's order, which is also the tab order.
     StaticText(QStringLiteral("凯斯匣最大容量："), du.Rect(13, 18, 56, 8), this);
@@ -158,24 +162,34 @@ COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
     m_pBrowse = Button(QStringLiteral("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
     m_pOpen = Button(QStringLiteral("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
     m_pPassword = Button(QStringLiteral("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
+    // Beside the buttons, its one line of meaning under them. Off until
+    // RefreshEncryptChoice has asked the machine.
+    m_pEncrypt = new QCheckBox(QString::fromUtf8(texts::kEncryptChoice), this);
+    m_pEncrypt->setObjectName(QStringLiteral("IDC_ENCRYPT"));
+    m_pEncrypt->setGeometry(du.Rect(183, 69, 90, 10));
+    m_pEncrypt->setToolTip(QString::fromUtf8(texts::kEncryptMeaning));
+    m_pEncrypt->setEnabled(false);
+    m_pEncryptNote = StaticText(QString(), du.Rect(7, 85, 276, 8), this);
+    m_pEncryptNote->setObjectName(QStringLiteral("IDC_ENCRYPTNOTE"));
+    m_pEncryptNote->setFont(DialogFont(8));
     m_pGroup = new QGroupBox(this);
     m_pGroup->setObjectName(QStringLiteral("IDC_GROUP"));
     m_pGroup->setGeometry(du.Rect(7, 4, 276, 57));
     m_pGroup->lower(); // a frame behind the fields, never over them
     m_pHelpText = new QPlainTextEdit(this);
     m_pHelpText->setObjectName(QStringLiteral("IDC_HELPTEXT"));
-    m_pHelpText->setGeometry(du.Rect(7, 93, 276, 163));
+    m_pHelpText->setGeometry(du.Rect(7, 101, 276, 163));
     m_pHelpText->setReadOnly(true);
     m_pHelpText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_pHelpText->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
-    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 264, 145, 8), this);
+    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 272, 145, 8), this);
     m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
     m_link = new CHyperLink(this);
     m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
     m_link->SetColorHost(this); // its statics are black: the link's too
     m_link->setText(QStringLiteral("网址"));
     m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_link->setGeometry(du.Rect(167, 264, 116, 8));
+    m_link->setGeometry(du.Rect(167, 272, 116, 8));
 
     connect(m_pBrowse, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedBrowse);
     connect(m_pOpen, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedOpen);
@@ -275,6 +289,7 @@ bool COrvKestDlg::OnInitDialog()
     connect(this, &COrvKestDlg::autoCloseSettingsChanged, m_pAutoCloser, &AutoCloser::ReloadSettings);
     m_pSession->Start();
 
+    RefreshEncryptChoice();
     UpdateData(false);
     m_pCapacity->setFocus();
     return true;
@@ -305,6 +320,20 @@ int COrvKestDlg::GetCapacityControl() const
     bool ok = false;
     int value = m_pCapacity->text().trimmed().toInt(&ok);
     return ok ? value : 0;
+}
+
+void COrvKestDlg::RefreshEncryptChoice()
+{
+    std::string whyNot;
+    const bool offered = EncryptionOffered(&whyNot);
+    m_pEncrypt->setEnabled(offered);
+    if (!offered)
+        m_pEncrypt->setChecked(false);
+    // One line, whatever the desktop's font: the whole text is in the tip.
+    const QString note = offered ? QString::fromUtf8(texts::kEncryptMeaning) : QString::fromStdString(whyNot);
+    m_pEncryptNote->setToolTip(note);
+    m_pEncryptNote->setText(
+        QFontMetrics(m_pEncryptNote->font()).elidedText(note, Qt::ElideRight, m_pEncryptNote->width()));
 }
 
 void COrvKestDlg::OnSysCommand(unsigned nID)
@@ -354,6 +383,9 @@ void COrvKestDlg::OnBnClickedOpen()
     if (KestCommands(*this).RefuseIfOpenHere(m_fields, locationText))
         return;
     UpdateData(true); // on a bad number the previous values stay in force
+    // A box that the machine does not offer never asks for encryption, even
+    // if it was ticked before the offer went away.
+    m_fields.bEncrypt = m_pEncrypt->isEnabled() && m_pEncrypt->isChecked();
     WithCommands([&](KestCommands& commands) { commands.OpenFromDialog(m_fields, GetCapacityControl()); });
 }
 
@@ -657,6 +689,17 @@ std::string COrvKestDlg::AskPassword()
     return dlg.m_strPwd.toStdString();
 }
 
+bool COrvKestDlg::AskNewPassword(std::string& password, std::string& confirm)
+{
+    os::WipeString(password);
+    os::WipeString(confirm);
+    CNewPwdDlg dlg(this);
+    if (dlg.exec() != QDialog::Accepted)
+        return false;
+    dlg.TakePasswords(password, confirm);
+    return true;
+}
+
 void COrvKestDlg::ShowMessage(const std::string& text)
 {
     KestMessage(this, QString::fromStdString(text));
@@ -735,6 +778,7 @@ void COrvKestDlg::HideToTray()
 
 void COrvKestDlg::ShowConfig()
 {
+    RefreshEncryptChoice();
     showNormal();
     raise();
     activateWindow();

@@ -24,6 +24,7 @@ class GlobalHotkeys;
 class MountWatcher;
 class QTimer;
 class SessionWatch;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -100,6 +101,10 @@ public:
     static unsigned GetDriveCapacityGB() { return KestCommands::GetDriveCapacityGB(); }
     // The capacity control read as a signed number, 0 when it is not one.
     int GetCapacityControl() const;
+    // Offers the encryption choice where this machine can create encrypted
+    // vaults; elsewhere the box is off and its line says why. Runs whenever
+    // the dialog is filled or shown again (a module may have been loaded).
+    void RefreshEncryptChoice();
 
     // The help text as built, "\r\n" line ends included.
     const std::string& HelpText() const { return m_strHelpText; }
@@ -111,6 +116,7 @@ public:
 
     // IKestDialogue
     std::string AskPassword() override;
+    bool AskNewPassword(std::string& password, std::string& confirm) override;
     void ShowMessage(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     // The busy message of a close, with 确定 and 请这些程序退出.
@@ -180,6 +186,8 @@ private:
     QPushButton* m_pBrowse = nullptr;      // IDC_BROWSE
     QPushButton* m_pOpen = nullptr;        // IDC_OPEN
     QPushButton* m_pPassword = nullptr;    // IDC_PASSWORD
+    QCheckBox* m_pEncrypt = nullptr;       // IDC_ENCRYPT
+    QLabel* m_pEncryptNote = nullptr;      // IDC_ENCRYPTNOTE
     QGroupBox* m_pGroup = nullptr;         // IDC_GROUP
     QPlainTextEdit* m_pHelpText = nullptr; // IDC_HELPTEXT
     QLabel* m_pCompany = nullptr;          // IDC_COMPANY
