@@ -53,8 +53,9 @@ const char kHelp[] =
     "      从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n"
     "  passwd [--password-stdin]\n"
     "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
-    "  check [FOLDER]\n"
+    "  check [FOLDER] [--password-stdin]\n"
     "      检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
+    "      加密的凯斯匣需要输入密码，在解锁的卷上检查。\n"
     "  repair [FOLDER] [--password-stdin]\n"
     "      用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"
     "  backup-header FILE [FOLDER]\n"
@@ -474,8 +475,6 @@ int main(int argc, char** argv)
         return Usage(opt.command + " 需要 FILE，可选 FOLDER");
     if ((opt.command == "open" || onClosedVault) && opt.positional.size() > 1)
         return Usage(opt.command + " 只接受一个目录");
-    if (opt.command == "check" && opt.passwordStdin)
-        return Usage("check 不需要密码");
     if (opt.command == "config") {
         if (opt.passwordStdin)
             return Usage("config 不需要密码");

@@ -137,13 +137,20 @@ void RemoveMadeImage(const PinnedFolder& folder, const os::UniqueFd& made)
 
 int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why)
 {
-    char szFullPathName[260];
-    if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
-        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
     std::string whyNot;
     if (!KernelHasDmCrypt(&whyNot))
         return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
     if (!password || !*password)
+        return Fail(why, KestReason::WrongPassword);
+    return MakeEncryptedImage(ctx, folder, sizeGB, password, why);
+}
+
+int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why)
+{
+    char szFullPathName[260];
+    if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
+        return Fail(why, KestReason::PathTooLong, ENAMETOOLONG);
+    if (password.empty())
         return Fail(why, KestReason::WrongPassword);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:创建加密img=[%s]\r\n", szFullPathName);
     PinnedFolder pinned;

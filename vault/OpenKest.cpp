@@ -47,7 +47,9 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password)
     return OpenKest(ctx, folder, password, nullptr);
 }
 
-int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestError* why)
+namespace {
+
+int OpenKestAs(VaultContext& ctx, const char* folder, const char* password, KestError* why, bool knowsEncryption)
 {
     if (ctx.bMounted)
         return 1;
@@ -72,7 +74,7 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:ReadKSTHeadByFile fail\r\n");
         return Fail(why, KestReason::IoError, errno);
     }
-    if (IsEncryptedHeader(KestHeadBuf))
+    if (knowsEncryption && IsEncryptedHeader(KestHeadBuf))
         return OpenEncryptedKest(ctx, image, szFullPathName, password, why);
     const HeaderForm form = ClassifyHeader(KestHeadBuf);
     std::memcpy(stored, KestHeadBuf + PWD_OFFSET, kPwdFieldSize);
@@ -166,3 +168,14 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
     return 1;
 }
 
+} // namespace
+
+int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestError* why)
+{
+    return OpenKestAs(ctx, folder, password, why, true);
+}
+
+int OpenKestPlainOnly(VaultContext& ctx, const char* folder, const char* password, KestError* why)
+{
+    return OpenKestAs(ctx, folder, password, why, false);
+}

@@ -30,6 +30,16 @@ struct UnlockedImage {
 int UnlockClosedImage(const PinnedImage& image, std::string_view password, UnlockedImage& out,
                       KestError* why = nullptr);
 
+// The open of a program that knows only plain vaults: the header's password
+// field and its disguise, nothing else. An encrypted vault must be refused
+// by it as a wrong password, and never formatted.
+int OpenKestPlainOnly(VaultContext& ctx, const char* folder, const char* password, KestError* why);
+
+// Makes an encrypted image in `folder` (a new file): sector 0, then the
+// LUKS2 header with one key slot for `password`. Needs the loop driver, not
+// dm-crypt. A failure leaves no image behind.
+int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why);
+
 // The open of an encrypted vault, once OpenKest has pinned its image and
 // read its sector 0: attach at kLuksOffset as the drive's device, unlock as
 // the vault's mapping, format on first use, mount.
