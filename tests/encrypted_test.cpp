@@ -32,11 +32,17 @@ using namespace testsupport;
 
 namespace {
 
-#define SKIP_WITHOUT_DM_CRYPT()                                                  \
-    do {                                                                         \
-        std::string whyNot;                                                      \
-        if (!KernelHasDmCrypt(&whyNot))                                          \
-            GTEST_SKIP() << "this kernel cannot map encrypted vaults: " << whyNot; \
+// Where the tier promises dm-crypt (ORVKEST_EXPECT_DM_CRYPT=1), its absence
+// is a failure, not a skip.
+#define SKIP_WITHOUT_DM_CRYPT()                                                      \
+    do {                                                                             \
+        std::string whyNot;                                                          \
+        if (!KernelHasDmCrypt(&whyNot)) {                                            \
+            const char* expect = ::getenv("ORVKEST_EXPECT_DM_CRYPT");                \
+            if (expect && std::string(expect) == "1")                                \
+                FAIL() << "dm-crypt was expected in this kernel: " << whyNot;        \
+            GTEST_SKIP() << "this kernel cannot map encrypted vaults: " << whyNot;   \
+        }                                                                            \
     } while (0)
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,12 @@
 #include "context/VaultContext.h"
 #include "local/LocalBackend.h"
 #include "ui/CHyperLink.h"
+#include "ui/CNewPwdDlg.h"
 #include "ui/CPwdDlg.h"
 #include "vdisk/VDisk.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -71,6 +73,50 @@ void AnswerNextPrompt(const QString& text, int key, int* seen)
     });
 }
 
+void AnswerNewPasswords(QList<NewPasswordAnswer> answers, int* seen)
+{
+    if (answers.isEmpty())
+        return;
+    QTimer::singleShot(0, [answers, seen]() mutable {
+        auto* dlg = qobject_cast<CNewPwdDlg*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            // Not up yet: the command may still be on its way to it.
+            AnswerNewPasswords(answers, seen);
+            return;
+        }
+        const NewPasswordAnswer answer = answers.takeFirst();
+        TypeText(dlg->m_pNewPwd, answer.password);
+        TypeText(dlg->m_pConfirmPwd, answer.confirm);
+        if (seen)
+            ++*seen;
+        // Closed now, so the next answer cannot land in this dialog.
+        QTest::mouseClick(answer.ok ? dlg->m_pOk : dlg->m_pCancel, Qt::LeftButton);
+        AnswerNewPasswords(answers, seen);
+    });
+}
+
+int RecordingBackend::Detach(KestError&)
+{
+    m_calls.calls << "Detach";
+    return DETACH_RAN;
+}
+
+int RecordingBackend::Open(const std::string&, const std::string&, unsigned createGB, KestError&)
+{
+    m_calls.calls << "Open";
+    m_calls.createGB = createGB;
+    return 1;
+}
+
+int RecordingBackend::CreateEncrypted(const std::string&, const std::string& gbkPassword, unsigned createGB,
+                                      KestError&)
+{
+    m_calls.calls << "CreateEncrypted";
+    m_calls.createGB = createGB;
+    m_calls.createPassword = gbkPassword;
+    return 1;
+}
+
 DesktopFixture::DesktopFixture(bool withKey, const QString& base)
     : m_dir((base.isEmpty() ? QDir::tempPath() : base).toStdString(), "orvkest-gui-"),
       m_state("ORVKEST_STATE_DIR", m_dir / "state"),
@@ -116,10 +162,15 @@ namespace {
 
 // The dialogs' tests run as root: the drive work is done in the test's own
 // process, where the tests can watch and steer it.
-const bool kLocalDrive = [] {
+void UseLocalDrive()
+{
     COrvKestDlg::SetBackendFactory([](KestError&) -> std::unique_ptr<IKestBackend> {
         return std::make_unique<LocalBackend>(GetVaultContext());
     });
+}
+
+const bool kLocalDrive = [] {
+    UseLocalDrive();
     return true;
 }();
 
@@ -134,12 +185,26 @@ T* Named(const QWidget& parent, const char* name)
 
 } // namespace
 
+RecordingBackendScope::RecordingBackendScope(BackendCalls& calls)
+{
+    COrvKestDlg::SetBackendFactory([&calls](KestError&) -> std::unique_ptr<IKestBackend> {
+        return std::make_unique<RecordingBackend>(calls);
+    });
+}
+
+RecordingBackendScope::~RecordingBackendScope()
+{
+    UseLocalDrive();
+}
+
 ConfigControls::ConfigControls(const QWidget& dialog)
     : capacity(Named<QLineEdit>(dialog, "IDC_CAPACITY")),
       location(Named<QLineEdit>(dialog, "IDC_LOCATION")),
       browse(Named<QPushButton>(dialog, "IDC_BROWSE")),
       open(Named<QPushButton>(dialog, "IDC_OPEN")),
       password(Named<QPushButton>(dialog, "IDC_PASSWORD")),
+      encrypt(Named<QCheckBox>(dialog, "IDC_ENCRYPT")),
+      encryptNote(Named<QLabel>(dialog, "IDC_ENCRYPTNOTE")),
       group(Named<QGroupBox>(dialog, "IDC_GROUP")),
       helpText(Named<QPlainTextEdit>(dialog, "IDC_HELPTEXT")),
       company(Named<QLabel>(dialog, "IDC_COMPANY")),

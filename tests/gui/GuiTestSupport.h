@@ -4,14 +4,17 @@
 // its own settings key folder and home.
 
 #include "TestSupportCore.h"
+#include "commands/KestBackend.h"
 #include "ui/KestMessageBox.h"
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
 class CHyperLink;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -44,6 +47,48 @@ void TypeText(QWidget* w, const QString& text);
 // Types `text` into the next password prompt and presses `key` (Enter or
 // Esc) once the prompt is up. `seen` counts the prompts answered.
 void AnswerNextPrompt(const QString& text, int key, int* seen = nullptr);
+
+// One answer to the new vault password dialog: the two texts typed, then
+// OK (`ok`) or Cancel.
+struct NewPasswordAnswer {
+    QString password;
+    QString confirm;
+    bool ok = true;
+};
+
+// Answers the next new vault password dialogs, one answer each, in order,
+// each once its dialog is up. `seen` counts the dialogs answered.
+void AnswerNewPasswords(QList<NewPasswordAnswer> answers, int* seen = nullptr);
+
+// What a RecordingBackend was asked to do.
+struct BackendCalls {
+    QStringList calls;          // "Detach", "Open", "CreateEncrypted", in order
+    unsigned createGB = 0;      // the size of the last vault created
+    std::string createPassword; // the GBK password of the last encrypted creation
+};
+
+// A backend that does no drive work: the detach finds nothing, an open and an
+// encrypted creation succeed, and every request is written to `calls`.
+class RecordingBackend : public NoBackend {
+public:
+    explicit RecordingBackend(BackendCalls& calls) : m_calls(calls) {}
+    int Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
+    int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
+                        KestError& why) override;
+
+private:
+    BackendCalls& m_calls;
+};
+
+// While it lives, the configuration dialog's drive work goes to a
+// RecordingBackend writing to `calls`; afterwards to the test's own process
+// again.
+class RecordingBackendScope {
+public:
+    explicit RecordingBackendScope(BackendCalls& calls);
+    ~RecordingBackendScope();
+};
 
 // The environment guard and the temporary folders of the engine tests.
 using testsupport::ScopedEnv;
@@ -87,6 +132,8 @@ struct ConfigControls {
     QPushButton* browse;
     QPushButton* open;
     QPushButton* password;
+    QCheckBox* encrypt;
+    QLabel* encryptNote;
     QGroupBox* group;
     QPlainTextEdit* helpText;
     QLabel* company;

@@ -3,6 +3,7 @@
 
 #include "GuiTestSupport.h"
 #include "app/COrvKestDlg.h"
+#include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
 #include "app/TrayIcon.h"
@@ -12,7 +13,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -61,6 +64,7 @@ private slots:
     void startPlace();
     void helpTextExact();
     void templateTextsAndOrder();
+    void encryptChoiceFollowsMachine();
     void colours();
     void capacityTakesDigitsOnly();
     void enterDoesNothing_data();
@@ -166,7 +170,10 @@ void TestConfigDlg::templateTextsAndOrder()
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(c.capacity));
+    // The encryption box takes the focus only where it is offered.
     QList<QWidget*> order{c.capacity, c.location, c.browse, c.open, c.password, c.helpText};
+    if (c.encrypt->isEnabled())
+        order.insert(5, c.encrypt);
     for (int i = 0; i + 1 < order.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), order[i + 1]);
@@ -183,8 +190,61 @@ void TestConfigDlg::templateTextsAndOrder()
     QCOMPARE(c.link->geometry().right(), c.helpText->geometry().right());
     QCOMPARE(c.capacity->geometry().top() < c.location->geometry().top(), true);
     QCOMPARE(c.open->geometry().top(), c.password->geometry().top());
+    // The encryption box on the buttons' line, right of them and inside the
+    // frame's width; its line of meaning between the buttons and the help
+    // text, as wide as the help text.
+    QVERIFY(c.encrypt->geometry().left() > c.password->geometry().right());
+    QVERIFY(c.encrypt->geometry().top() >= c.open->geometry().top());
+    QVERIFY(c.encrypt->geometry().bottom() <= c.open->geometry().bottom());
+    QVERIFY(c.encrypt->geometry().right() <= c.group->geometry().right());
+    QVERIFY(c.encryptNote->geometry().top() > c.open->geometry().bottom());
+    QVERIFY(c.helpText->geometry().top() > c.encryptNote->geometry().bottom());
+    QCOMPARE(c.encryptNote->geometry().left(), c.helpText->geometry().left());
+    QCOMPARE(c.encryptNote->geometry().right(), c.helpText->geometry().right());
+    QVERIFY(c.link->geometry().bottom() < dlg.height());
     // The frame lies behind the fields, so they take the clicks.
     QCOMPARE(dlg.childAt(c.capacity->geometry().center()), static_cast<QWidget*>(c.capacity));
+}
+
+void TestConfigDlg::encryptChoiceFollowsMachine()
+{
+    DesktopFixture fx;
+    COrvKestDlg dlg;
+    const ConfigControls c(dlg);
+    dlg.OnInitDialog();
+    QCOMPARE(c.encrypt->text(), QString::fromUtf8(texts::kEncryptChoice));
+    QCOMPARE(c.encrypt->toolTip(), QString::fromUtf8(texts::kEncryptMeaning));
+    QVERIFY(!c.encrypt->isChecked());
+
+    std::string whyNot;
+    const bool offered = EncryptionOffered(&whyNot);
+    QCOMPARE(c.encrypt->isEnabled(), offered);
+    const QString note = offered ? QString::fromUtf8(texts::kEncryptMeaning) : QString::fromStdString(whyNot);
+    if (!offered)
+        QVERIFY2(note.contains("dm-crypt"), qPrintable(note));
+    QCOMPARE(c.encryptNote->toolTip(), note);
+    // One line: the whole text, or its start cut off with an ellipsis where
+    // the desktop's font is too wide for it.
+    const QString shown = c.encryptNote->text();
+    QVERIFY2(shown == note || (shown.endsWith(QChar(0x2026)) && note.startsWith(shown.chopped(1))), qPrintable(shown));
+    QVERIFY(!shown.isEmpty());
+    QVERIFY(!c.encryptNote->wordWrap());
+    QVERIFY(QFontMetrics(c.encryptNote->font()).horizontalAdvance(shown) <= c.encryptNote->width());
+    // Smaller than the dialog's own text.
+    QVERIFY(c.encryptNote->font().pointSizeF() < dlg.font().pointSizeF());
+
+    if (offered)
+        return;
+    // A box left ticked (the machine offered it before) is put right when
+    // the dialog is shown again.
+    c.encrypt->setEnabled(true);
+    c.encrypt->setChecked(true);
+    dlg.ShowConfig();
+    QVERIFY(!c.encrypt->isEnabled());
+    QVERIFY(!c.encrypt->isChecked());
+    // Clicks on the box that is not offered change nothing.
+    QTest::mouseClick(c.encrypt, Qt::LeftButton);
+    QVERIFY(!c.encrypt->isChecked());
 }
 
 void TestConfigDlg::colours()
