@@ -4,11 +4,13 @@
 
 #include "GuiTestSupport.h"
 #include "app/COrvKestDlg.h"
+#include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "app/TrayIcon.h"
 #include "context/VaultContext.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,6 +37,8 @@ private slots:
     void cleanup() { GetVaultContext().bMounted = 0; }
     void createChecks_data();
     void createChecks();
+    void encryptBoxOnCreate_data();
+    void encryptBoxOnCreate();
     void existingImagePrompt_data();
     void existingImagePrompt();
     void emptyCapacityGoesOnWithPreviousFolder();
@@ -114,6 +118,67 @@ void TestOpenCmds::createChecks()
     } else {
         QCOMPARE(QString::fromStdString(dlg.m_strLocation), folder);
     }
+}
+
+void TestOpenCmds::encryptBoxOnCreate_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<bool>("asksEncryption");
+    QTest::newRow("box off: a plain vault") << false << false << false;
+    // Ticked while it was offered, and the offer went away since.
+    QTest::newRow("ticked but not offered: a plain vault") << false << true << false;
+    QTest::newRow("ticked and offered: encryption asked for") << true << true << true;
+}
+
+// What the box hands the commands when Open creates a vault. The drive work
+// goes to a recording backend: only the choice between a plain and an
+// encrypted creation is looked at.
+void TestOpenCmds::encryptBoxOnCreate()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, ticked);
+    QFETCH(bool, asksEncryption);
+
+    DesktopFixture fx;
+    BackendCalls calls;
+    RecordingBackendScope backend(calls);
+    BoxRecorder boxes;
+    boxes.yesAnswers = {true};
+    COrvKestDlg dlg;
+    const ConfigControls c(dlg);
+    dlg.OnInitDialog();
+    const QString folder = fx.path("new");
+    QVERIFY(QDir().mkpath(folder));
+    c.capacity->setText("1");
+    c.location->setText(folder);
+    c.encrypt->setEnabled(true); // ticked as a user would, then the offer set
+    c.encrypt->setChecked(ticked);
+    c.encrypt->setEnabled(enabled);
+    const bool offered = EncryptionOffered();
+    int passwordDialogs = 0;
+    if (asksEncryption && offered)
+        AnswerNewPasswords({{"abc", "abc", false}}, &passwordDialogs);
+    QTest::mouseClick(c.open, Qt::LeftButton);
+
+    if (!asksEncryption) {
+        QCOMPARE(boxes.texts(), (QStringList{T(texts::kFirstOpenQuestion), T(texts::kAlreadyOpen)}));
+        QCOMPARE(calls.calls, (QStringList{"Detach", "Open"}));
+        QCOMPARE(calls.createGB, 1u);
+        return;
+    }
+    // Where the machine cannot, the commands refuse before anything is
+    // made; where it can, the question comes, then the password, here
+    // cancelled.
+    if (offered) {
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kEncryptQuestion)});
+        QCOMPARE(passwordDialogs, 1);
+    } else {
+        QCOMPARE(boxes.texts(), QStringList{T(texts::kEncryptUnavailable)});
+    }
+    QCOMPARE(calls.calls, QStringList{"Detach"});
+    QCOMPARE(GetVaultContext().bMounted, 0u);
+    QVERIFY(c.open->isEnabled());
 }
 
 void TestOpenCmds::existingImagePrompt_data()
