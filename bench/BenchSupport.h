@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -195,5 +196,12 @@ int IntArg(int argc, char** argv, const char* name, int fallback);
 // Runs `body` with the stop handlers installed and turns a Failure or any
 // other exception into a message and exit status 1.
 int Main(const char* name, const std::function<int()>& body);
+
+// syncfs on the file system that holds `root`; a Failure when it fails.
+void SyncRoot(const std::string& root);
+// `count` files of 4 KiB in 200 folders under root/small: created (then
+// syncfs), listed with stat, read back after dropping caches, removed (then
+// syncfs). ms of each pass, by its name.
+std::map<std::string, double> SmallFilePasses(const std::string& root, int count);
 
 } // namespace bench

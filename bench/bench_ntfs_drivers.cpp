@@ -45,89 +45,6 @@ std::string StringArg(int argc, char** argv, const char* name, const std::string
     return fallback;
 }
 
-void SyncFs(const std::string& root)
-{
-    os::UniqueFd d(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d || ::syncfs(d.get()) != 0)
-        throw Failure("syncfs " + root + ": " + std::strerror(errno));
-}
-
-constexpr int kFolders = 200;
-
-std::string SmallPath(const std::string& root, int i)
-{
-    return root + "/small/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".txt";
-}
-
-// ms of each pass over `count` files of 4 KiB.
-std::map<std::string, double> SmallFiles(const std::string& root, int count)
-{
-    std::map<std::string, double> ms;
-    char data[4096];
-    std::memset(data, 's', sizeof data);
-    Clock::time_point start = Clock::now();
-    if (::mkdir((root + "/small").c_str(), 0700) != 0)
-        throw Failure("mkdir: " + std::string(std::strerror(errno)));
-    for (int d = 0; d < kFolders; ++d) {
-        const std::string dir = root + "/small/d" + std::to_string(d);
-        if (::mkdir(dir.c_str(), 0700) != 0)
-            throw Failure("mkdir " + dir + ": " + std::strerror(errno));
-    }
-    for (int i = 0; i < count; ++i) {
-        CheckStop();
-        const std::string p = SmallPath(root, i);
-        os::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd || ::write(fd.get(), data, sizeof data) != static_cast<ssize_t>(sizeof data))
-            throw Failure("write " + p + ": " + std::strerror(errno));
-    }
-    SyncFs(root);
-    ms["create"] = MsSince(start);
-
-    start = Clock::now();
-    int seen = 0;
-    for (int d = 0; d < kFolders; ++d) {
-        const std::string dir = root + "/small/d" + std::to_string(d);
-        std::unique_ptr<DIR, int (*)(DIR*)> list(::opendir(dir.c_str()), ::closedir);
-        if (!list)
-            throw Failure("opendir " + dir + ": " + std::strerror(errno));
-        while (struct dirent* e = ::readdir(list.get())) {
-            if (e->d_name[0] == '.')
-                continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(list.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size != 4096)
-                throw Failure("stat " + dir + "/" + e->d_name);
-            ++seen;
-        }
-    }
-    if (seen != count)
-        throw Failure("listed " + std::to_string(seen) + " of " + std::to_string(count) + " files");
-    ms["list + stat"] = MsSince(start);
-
-    DropCaches();
-    start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        CheckStop();
-        const std::string p = SmallPath(root, i);
-        os::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::read(fd.get(), data, sizeof data) != static_cast<ssize_t>(sizeof data))
-            throw Failure("read " + p + ": " + std::strerror(errno));
-    }
-    ms["read (cold)"] = MsSince(start);
-
-    start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        const std::string p = SmallPath(root, i);
-        if (::unlink(p.c_str()) != 0)
-            throw Failure("unlink " + p + ": " + std::strerror(errno));
-    }
-    for (int d = 0; d < kFolders; ++d)
-        ::rmdir((root + "/small/d" + std::to_string(d)).c_str());
-    ::rmdir((root + "/small").c_str());
-    SyncFs(root);
-    ms["remove"] = MsSince(start);
-    return ms;
-}
-
 // How the volume is served in one configuration.
 struct Config {
     std::string name;
@@ -250,11 +167,11 @@ int main(int argc, char** argv)
                 SequentialRead(big, seqBytes);
                 add("sequential read (cold)", k, MsSince(start));
                 ::unlink(big.c_str());
-                for (const auto& [pass, ms] : SmallFiles(m.root(), files))
+                for (const auto& [pass, ms] : SmallFilePasses(m.root(), files))
                     add(std::to_string(files) + " files: " + pass, k, ms);
                 start = Clock::now();
                 Run({Program("tar"), "-xf", archive, "-C", m.root()});
-                SyncFs(m.root());
+                SyncRoot(m.root());
                 add("unpack " + tree + " + syncfs", k, MsSince(start));
                 std::filesystem::remove_all(m.root() + "/" + std::filesystem::path(tree).filename().string());
             }
