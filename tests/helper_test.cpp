@@ -6,6 +6,8 @@
 #include "commands/HelperLink.h"
 #include "commands/HelperProtocol.h"
 #include "commands/KestTexts.h"
+#include "vault/Kest.h"
+#include "vault/Unlocked.h"
 #include "vdisk/VDisk.h"
 #include "os/Process.h"
 #include "vdisk/Drive.h"
@@ -219,6 +221,79 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
     KestStatus st;
     EXPECT_TRUE(helper->Status(st)) << "the helper still answers";
     EXPECT_FALSE(st.attached);
+}
+
+TEST_F(HelperTest, RefusesEncryptedRequestsOutOfRange)
+{
+    SKIP_WITHOUT_DRIVE();
+    KestError why;
+    auto helper = StartHelper(0, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    struct {
+        const char* name;
+        std::function<int(KestError&)> call;
+    } cases[] = {
+        {"create: relative folder", [&](KestError& e) { return helper->CreateEncrypted("vault", "pw", 1, e); }},
+        {"create: no password", [&](KestError& e) { return helper->CreateEncrypted(folder_, "", 1, e); }},
+        {"create: password too long",
+         [&](KestError& e) { return helper->CreateEncrypted(folder_, std::string(33, 'p'), 1, e); }},
+        {"create: capacity too large", [&](KestError& e) { return helper->CreateEncrypted(folder_, "pw", 2000, e); }},
+        {"backup: relative file", [&](KestError& e) { return helper->BackupHeader(folder_, "h.bak", e); }},
+        {"restore: relative folder", [&](KestError& e) { return helper->RestoreHeader("v", "/tmp/h.bak", e); }},
+    };
+    for (const auto& c : cases) {
+        why = KestError();
+        EXPECT_EQ(c.call(why), 0) << c.name;
+        EXPECT_EQ(why.reason, KestReason::BadRequest) << c.name << ": " << ReasonText(why);
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat((folder_ + "/MyKest.KST").c_str(), &st), 0) << "a refused request made an image";
+    KestStatus status;
+    EXPECT_TRUE(helper->Status(status)) << "the helper still answers";
+}
+
+TEST_F(HelperTest, HeaderBackupReadsAndWritesOnlyWhatTheUserMay)
+{
+    SKIP_WITHOUT_DRIVE();
+    // An encrypted image of user nobody (65534), in a folder nobody may use.
+    ScopedEnv fast("ORVKEST_KDF_MS", "40");
+    KestError why;
+    ASSERT_EQ(MakeEncryptedImage(GetVaultContext(), folder_.c_str(), 1, "pw", &why), 1) << ReasonText(why);
+    const std::string image = folder_ + "/MyKest.KST";
+    ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    // Root's private folder, and a header backup root keeps in it.
+    TempDir rootOnly;
+    ASSERT_EQ(::chmod(rootOnly.path().c_str(), 0700), 0);
+    const std::string rootsBackup = rootOnly / "root.bak";
+    ASSERT_EQ(BackupKestHeader(GetVaultContext(), folder_.c_str(), rootsBackup.c_str(), &why), 1) << ReasonText(why);
+    const uint64_t before = FileDigest(image);
+
+    auto helper = StartHelper(65534, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    // Root would write the backup into its own folder for the user: refused.
+    why = KestError();
+    EXPECT_EQ(helper->BackupHeader(folder_, rootOnly / "stolen.bak", why), 0);
+    EXPECT_EQ(why.reason, KestReason::AccessDenied) << ReasonText(why);
+    EXPECT_EQ(why.detail, rootOnly / "stolen.bak") << "refused for another reason than the file";
+    struct stat st {};
+    EXPECT_NE(::lstat((rootOnly / "stolen.bak").c_str(), &st), 0) << "root wrote where the user may not";
+    // Root would read its own file for the user: refused, the image unchanged.
+    why = KestError();
+    EXPECT_EQ(helper->RestoreHeader(folder_, rootsBackup, why), 0);
+    EXPECT_EQ(why.reason, KestReason::AccessDenied) << ReasonText(why);
+    EXPECT_EQ(why.detail, rootsBackup) << "refused for another reason than the file";
+    EXPECT_EQ(FileDigest(image), before);
+    // Where the user may write, the backup is theirs.
+    TempDir usersDir;
+    ASSERT_EQ(::chown(usersDir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(usersDir.path().c_str(), 0700), 0);
+    why = KestError();
+    ASSERT_EQ(helper->BackupHeader(folder_, usersDir / "mine.bak", why), 1) << ReasonText(why);
+    ASSERT_EQ(::lstat((usersDir / "mine.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(HelperTest, ActsWithTheRightsOfTheUserPkexecNames)
