@@ -13,6 +13,7 @@
 #include "commands/AutoCloseSettings.h"
 #include "commands/KestTexts.h"
 #include "context/VaultContext.h"
+#include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 
 #include <QDBusConnection>
@@ -23,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QProcess>
 #include <QTest>
 
@@ -82,6 +84,7 @@ private slots:
     void idleMinutes();
     void idleWithHeldFileIsNotIdle();
     void noticeFallsBackToTheTray();
+    void encryptedVaultClosesBeforeSleep();
 
 private:
     void OpenVault();
@@ -422,6 +425,52 @@ void TestAutoClose::noticeFallsBackToTheTray()
     QTRY_VERIFY_WITH_TIMEOUT(!Mounted(), 10000);
     QTRY_COMPARE(tray, QStringList{T(texts::kAutoClosed).arg(T(texts::kCauseLock))});
     QCOMPARE(Notices(), QStringList{});
+}
+
+// An encrypted vault, created through the dialog's choice, is closed before
+// the machine sleeps like a plain one: unmounted, its mapping removed, its
+// loop device let go, all before logind's delay lock goes.
+void TestAutoClose::encryptedVaultClosesBeforeSleep()
+{
+    std::string whyNot;
+    if (!KernelHasDmCrypt(&whyNot)) {
+        if (qgetenv("ORVKEST_EXPECT_DM_CRYPT") == "1")
+            QFAIL(qPrintable("dm-crypt was expected in this kernel: " + QString::fromStdString(whyNot)));
+        QSKIP(qPrintable("this kernel cannot map encrypted vaults: " + QString::fromStdString(whyNot)));
+    }
+    ScopedEnv fastKdf("ORVKEST_KDF_MS", "40");
+    m_dlg->ShowConfig();
+    const ConfigControls c(*m_dlg);
+    QVERIFY(c.encrypt->isEnabled());
+    c.encrypt->setChecked(true);
+    const QString folder = m_fx->path("vault");
+    QVERIFY(QDir().mkpath(folder));
+    c.capacity->setText("1");
+    c.location->setText(folder);
+    BoxRecorder boxes;
+    boxes.yesAnswers = {true};
+    int asked = 0;
+    AnswerNewPasswords({{QStringLiteral("sleep pw"), QStringLiteral("sleep pw"), true}}, &asked);
+    m_dlg->OnBnClickedOpen();
+    QCOMPARE(asked, 1);
+    QCOMPARE(boxes.texts(), (QStringList{T(texts::kEncryptQuestion), T(texts::kAlreadyOpen)}));
+    QVERIFY(Mounted());
+    QVERIFY(VaultMappingOn([] {
+        os::LoopInfo loop;
+        FindVaultAttachment(&loop);
+        return loop;
+    }()));
+    QTRY_COMPARE(DelayLocks(), 1);
+    QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
+
+    const Prepared seen = Fire(Trigger::Sleep);
+    QTRY_VERIFY_WITH_TIMEOUT(!Mounted(), 10000);
+    QVERIFY(seen.released);
+    QVERIFY2(!seen.mountedAtRelease, "the delay lock was let go before the vault was closed");
+    QCOMPARE(GetVaultContext().bMounted, 0u);
+    QVERIFY(!FindVaultAttachment());
+    QVERIFY(!QFile::exists(QString::fromStdString("/dev/mapper/" + VaultMapperName())));
+    QTRY_COMPARE(Notices(), QStringList{KestAppTitle() + "|" + T(texts::kAutoClosed).arg(T(texts::kCauseSleep))});
 }
 
 QTEST_MAIN(TestAutoClose)

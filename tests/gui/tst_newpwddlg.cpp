@@ -169,9 +169,12 @@ void TestNewPwdDlg::takeEmptiesTheFields()
 void TestNewPwdDlg::mismatchThenMatch()
 {
     std::string whyNot;
-    if (!EncryptionOffered(&whyNot))
+    if (!EncryptionOffered(&whyNot)) {
+        if (qgetenv("ORVKEST_EXPECT_DM_CRYPT") == "1")
+            QFAIL(qPrintable("dm-crypt was expected in this kernel: " + QString::fromStdString(whyNot)));
         QSKIP(qPrintable("this machine cannot create encrypted vaults, so the dialog never offers it: " +
                          QString::fromStdString(whyNot)));
+    }
 
     DesktopFixture fx;
     BackendCalls calls;
