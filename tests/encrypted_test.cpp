@@ -509,10 +509,14 @@ TEST_F(EncryptedVaultTest, WrongPasswordChangesNothing)
     WriteFile(mountPoint_ + "/a.txt", "a");
     ASSERT_EQ(RunCli({"close"}).status, 0);
     const uint64_t before = FileDigest(image());
+    KestError wrong;
+    wrong.Set(KestReason::WrongPassword);
     for (const char* typed : {"wrong one", kInitialPassword, "Right one"}) {
         CliResult r = RunCli({"open", folder_, "--password-stdin"}, std::string(typed) + "\n");
         EXPECT_EQ(r.status, 1) << typed;
-        EXPECT_NE(r.err.find(texts::kWrongPassword), std::string::npos) << r.err;
+        // As for a plain vault: the open failed, because of the password.
+        EXPECT_NE(r.err.find(texts::kOpenFailed), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(ReasonText(wrong)), std::string::npos) << r.err;
         EXPECT_FALSE(AnythingLeft()) << typed;
     }
     EXPECT_EQ(FileDigest(image()), before) << "a refused open changed the image";
@@ -586,6 +590,30 @@ TEST_F(EncryptedVaultTest, CheckAndRepairWorkOnTheUnlockedVolume)
     CliResult reopened = RunCli({"open", folder_, "--password-stdin"}, "pw\n");
     ASSERT_EQ(reopened.status, 0) << reopened.err;
     EXPECT_EQ(ReadFile(mountPoint_ + "/f.txt"), "f");
+}
+
+TEST_F(EncryptedVaultTest, CrashAtEachStepOfTheFirstOpenLeavesAVaultThatOpens)
+{
+    SKIP_WITHOUT_DRIVE();
+    SKIP_WITHOUT_DM_CRYPT();
+    for (const char* step : {"open.attached", "open.unlocked", "open.formatted"}) {
+        SCOPED_TRACE(step);
+        ::unlink(image().c_str());
+        CliResult killed = RunCli({"open", folder_, "--size", "1", "--encrypt", "--yes", "--password-stdin"},
+                                  "pw\npw\n", {std::string("ORVKEST_FAULT_AT=") + step});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "the fault point was not reached: " << killed.err;
+        // The next open takes what the killed one left (a loop device, a
+        // mapping, a mount) and opens the vault.
+        CliResult opened = RunCli({"open", folder_, "--password-stdin"}, "pw\n");
+        ASSERT_EQ(opened.status, 0) << opened.err;
+        WriteFile(mountPoint_ + "/after.txt", step);
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+        EXPECT_FALSE(AnythingLeft());
+        CliResult again = RunCli({"open", folder_, "--password-stdin"}, "pw\n");
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(ReadFile(mountPoint_ + "/after.txt"), step);
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+    }
 }
 
 } // namespace

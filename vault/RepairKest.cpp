@@ -25,7 +25,7 @@ struct WipeBytes {
 };
 
 // Runs ntfsfix on the pinned image: its standard input is the image, which
-// it opens again as /dev/stdin, so it works on exactly the file we hold and
+// it opens again as /proc/self/fd/0, so it works on exactly the file we hold and
 // on nothing a name could lead to. It runs with the desktop user's rights:
 // the image is theirs, root's power is not needed. The exit status, -1 when
 // it could not be started; its output in `report`.
@@ -39,7 +39,8 @@ int RunNtfsfix(int volumeFd, bool asUser, bool readOnly, std::string* report, in
     std::vector<std::string> argv{ntfsfix};
     if (readOnly)
         argv.push_back("-n");
-    argv.push_back("/dev/stdin");
+    // /proc rather than /dev/stdin: a system without udev may lack the link.
+    argv.push_back("/proc/self/fd/0");
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         err = errno;
