@@ -602,8 +602,11 @@ TEST_F(EncryptedVaultTest, CrashAtEachStepOfTheFirstOpenLeavesAVaultThatOpens)
         CliResult killed = RunCli({"open", folder_, "--size", "1", "--encrypt", "--yes", "--password-stdin"},
                                   "pw\npw\n", {std::string("ORVKEST_FAULT_AT=") + step});
         ASSERT_EQ(killed.status, 128 + SIGKILL) << "the fault point was not reached: " << killed.err;
-        // The next open takes what the killed one left (a loop device, a
-        // mapping, a mount) and opens the vault.
+        // A close takes away what the killed open left (a loop device, a
+        // mapping, a mount); the next open opens the vault.
+        CliResult closed = RunCli({"close"});
+        ASSERT_EQ(closed.status, 0) << closed.err;
+        EXPECT_FALSE(AnythingLeft());
         CliResult opened = RunCli({"open", folder_, "--password-stdin"}, "pw\n");
         ASSERT_EQ(opened.status, 0) << opened.err;
         WriteFile(mountPoint_ + "/after.txt", step);
