@@ -238,7 +238,7 @@ LuksDevice& LuksDevice::operator=(LuksDevice&& o) noexcept
     return *this;
 }
 
-int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
+int LuksDevice::Open(const std::string& device, LuksDevice& out, KestError* why)
 {
     RouteLibraryLog();
     out = LuksDevice();
@@ -247,7 +247,14 @@ int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
     if (rc < 0)
         return Fail(why, KestReason::IoError, -rc, device);
     out.cd_ = cd;
-    rc = crypt_load(cd, CRYPT_LUKS2, nullptr);
+    return 1;
+}
+
+int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
+{
+    if (!Open(device, out, why))
+        return 0;
+    int rc = crypt_load(out.cd_, CRYPT_LUKS2, nullptr);
     if (rc < 0) {
         out = LuksDevice();
         return Fail(why, rc == -EIO ? KestReason::IoError : KestReason::DamagedHeader, -rc, device);
@@ -257,24 +264,17 @@ int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
 
 int LuksFormat(const std::string& device, std::string_view password, KestError* why)
 {
-    RouteLibraryLog();
-    crypt_device* raw = nullptr;
-    int rc = crypt_init(&raw, device.c_str());
-    if (rc < 0)
-        return Fail(why, KestReason::IoError, -rc, device);
-    // The handle is freed by its owner on every path below.
-    struct Owner {
-        crypt_device* cd;
-        ~Owner() { crypt_free(cd); }
-    } owner{raw};
+    LuksDevice luks;
+    if (!LuksDevice::Open(device, luks, why))
+        return 0;
     struct crypt_pbkdf_type kdf = VaultKdf();
     struct crypt_params_luks2 params {};
     params.pbkdf = &kdf;
     params.sector_size = 4096;
-    rc = crypt_format(raw, CRYPT_LUKS2, "aes", "xts-plain64", nullptr, nullptr, 64, &params);
+    int rc = crypt_format(luks.get(), CRYPT_LUKS2, "aes", "xts-plain64", nullptr, nullptr, 64, &params);
     if (rc < 0)
         return Fail(why, KestReason::IoError, -rc, device);
-    rc = crypt_keyslot_add_by_volume_key(raw, CRYPT_ANY_SLOT, nullptr, 0, password.data(), password.size());
+    rc = crypt_keyslot_add_by_volume_key(luks.get(), CRYPT_ANY_SLOT, nullptr, 0, password.data(), password.size());
     if (rc < 0)
         return Fail(why, KestReason::IoError, -rc, device);
     return 1;
@@ -364,8 +364,12 @@ int LuksOpenVaultMapping(const LuksDevice& luks, std::string_view password, std:
         return LuksFailure(why, rc, KestReason::IoError);
     }
     if (rc == -EEXIST) {
-        // Left from an open that stopped half-way (the caller made sure it
-        // sits on this vault's device): it serves once the password is right.
+        // Left from an open that stopped half-way: it serves when it sits on
+        // this very device and the password is right. Any other is another
+        // vault's.
+        const char* device = crypt_get_device_name(luks.get());
+        if (!device || LoopUnderVaultMapping("/dev/mapper/" + name) != device)
+            return Fail(why, KestReason::DriveTaken, EEXIST, name);
         int slot = 0;
         if (!LuksCheckPassword(luks, password, slot, why))
             return 0;
@@ -409,13 +413,10 @@ int LuksBackupHeader(const LuksDevice& luks, const std::string& file, KestError*
 
 int LuksRestoreHeader(const std::string& device, const std::string& file, KestError* why)
 {
-    RouteLibraryLog();
-    crypt_device* raw = nullptr;
-    int rc = crypt_init(&raw, device.c_str());
-    if (rc < 0)
-        return Fail(why, KestReason::IoError, -rc, device);
-    rc = crypt_header_restore(raw, CRYPT_LUKS2, file.c_str());
-    crypt_free(raw);
+    LuksDevice luks;
+    if (!LuksDevice::Open(device, luks, why))
+        return 0;
+    int rc = crypt_header_restore(luks.get(), CRYPT_LUKS2, file.c_str());
     return rc < 0 ? Fail(why, KestReason::BadHeaderBackup, -rc, file) : 1;
 }
 

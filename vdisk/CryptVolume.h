@@ -55,6 +55,9 @@ public:
     // Loads the LUKS2 header of `device` (a block device or a header backup
     // file). 0 with DamagedHeader when there is none.
     static int Load(const std::string& device, LuksDevice& out, KestError* why = nullptr);
+    // A handle of `device` whose header is not read (to format it, or to
+    // write a backup's header into it).
+    static int Open(const std::string& device, LuksDevice& out, KestError* why = nullptr);
 
     crypt_device* get() const { return cd_; }
     bool valid() const { return cd_ != nullptr; }
