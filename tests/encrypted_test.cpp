@@ -619,4 +619,39 @@ TEST_F(EncryptedVaultTest, CrashAtEachStepOfTheFirstOpenLeavesAVaultThatOpens)
     }
 }
 
+TEST_F(EncryptedVaultTest, PasswordChangeOfTheOpenVaultKilledAtEachStep)
+{
+    SKIP_WITHOUT_DRIVE();
+    SKIP_WITHOUT_DM_CRYPT();
+    struct Case {
+        const char* step;
+        bool oldOpens, newOpens;
+    };
+    const Case cases[] = {
+        {"passwd.read", true, false},
+        {"passwd.added", true, true},
+        {"passwd.written", false, true},
+    };
+    Create("old pw");
+    WriteFile(mountPoint_ + "/kept.txt", "kept");
+    std::string current = "old pw";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        CliResult opened = RunCli({"open", folder_, "--password-stdin"}, current + "\n");
+        ASSERT_TRUE(opened.status == 0 || StatusField("state") == "open") << opened.err;
+        const std::string next = std::string("new pw ") + c.step;
+        CliResult killed = RunCli({"passwd", "--password-stdin"}, current + "\n" + next + "\n" + next + "\n",
+                                  {std::string("ORVKEST_FAULT_AT=") + c.step});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "the fault point was not reached: " << killed.err;
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+        EXPECT_EQ(Opens(folder_, current.c_str()), c.oldOpens);
+        EXPECT_EQ(Opens(folder_, next.c_str()), c.newOpens);
+        if (c.newOpens)
+            current = next;
+    }
+    CliResult reopened = RunCli({"open", folder_, "--password-stdin"}, current + "\n");
+    ASSERT_EQ(reopened.status, 0) << reopened.err;
+    EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept");
+}
+
 } // namespace
