@@ -35,13 +35,14 @@ using namespace bench;
 
 constexpr const char* kPassword = "bench password";
 
-bool CpuHasAes()
+// Whether the CPU's flags (first CPU) name `flag`.
+bool CpuFlag(const char* flag)
 {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 5, "flags") == 0)
-            return (line + " ").find(" aes ") != std::string::npos;
+            return (line + " ").find(std::string(" ") + flag + " ") != std::string::npos;
     }
     return false;
 }
@@ -186,7 +187,10 @@ int main(int argc, char** argv)
                     "encrypted", "plain");
         for (const std::string& what : order)
             table.Add(what, Median(encrypted[what]), Median(plain[what]));
-        table.Note(std::string("CPU AES instructions: ") + (CpuHasAes() ? "yes" : "no (the cipher runs in software)"));
+        table.Note(std::string("CPU flag aes: ") + (CpuFlag("aes") ? "yes" : "no (the cipher runs in software)"));
+        if (CpuFlag("hypervisor"))
+            table.Note("a virtual machine: under an emulator (QEMU without KVM) the AES instructions are emulated in "
+                       "software, and the ratios overstate the cipher's cost on real hardware");
         table.Print();
         std::printf("\ncryptsetup benchmark (this kernel, this CPU):\n%s\n", CipherFigures().c_str());
         return 0;
