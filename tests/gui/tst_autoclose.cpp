@@ -463,10 +463,14 @@ void TestAutoClose::encryptedVaultClosesBeforeSleep()
     QTRY_COMPARE(DelayLocks(), 1);
     QTRY_VERIFY(m_dlg->Session()->DelayLockHeld());
 
+    QElapsedTimer clock;
+    clock.start();
     const Prepared seen = Fire(Trigger::Sleep);
     QTRY_VERIFY_WITH_TIMEOUT(!Mounted(), 10000);
+    qInfo("encrypted vault closed %lld ms after the signal was sent", static_cast<long long>(clock.elapsed()));
     QVERIFY(seen.released);
     QVERIFY2(!seen.mountedAtRelease, "the delay lock was let go before the vault was closed");
+    qInfo("delay lock let go %d ms after PrepareForSleep", seen.ms);
     QCOMPARE(GetVaultContext().bMounted, 0u);
     QVERIFY(!FindVaultAttachment());
     QVERIFY(!QFile::exists(QString::fromStdString("/dev/mapper/" + VaultMapperName())));
