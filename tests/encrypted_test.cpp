@@ -84,6 +84,18 @@ TEST(EncryptedHeader, NoTypeablePasswordMatchesItsField)
     EXPECT_FALSE(IsEncryptedHeader(header));
 }
 
+// A password change stopped at each of its steps, and which passwords open
+// the vault afterwards.
+struct PasswordStep {
+    const char* step;
+    bool oldOpens, newOpens;
+};
+const PasswordStep kPasswordSteps[] = {
+    {"passwd.read", true, false},
+    {"passwd.added", true, true},
+    {"passwd.written", false, true},
+};
+
 // ---------------------------------------------------------------------------
 // Encrypted images on the loop driver alone.
 
@@ -236,16 +248,7 @@ TEST_F(EncryptedImageTest, WithoutDmCryptNothingIsCreatedOrChanged)
 TEST_F(EncryptedImageTest, PasswordChangeStoppedAtEachStepLeavesOldOrNew)
 {
     SKIP_WITHOUT_DRIVE();
-    struct Case {
-        const char* step;
-        bool oldOpens, newOpens;
-    };
-    const Case cases[] = {
-        {"passwd.read", true, false},
-        {"passwd.added", true, true},
-        {"passwd.written", false, true},
-    };
-    for (const Case& c : cases) {
+    for (const PasswordStep& c : kPasswordSteps) {
         SCOPED_TRACE(c.step);
         ::unlink(image().c_str());
         MakeImage(folder_, "old pw");
@@ -623,19 +626,10 @@ TEST_F(EncryptedVaultTest, PasswordChangeOfTheOpenVaultKilledAtEachStep)
 {
     SKIP_WITHOUT_DRIVE();
     SKIP_WITHOUT_DM_CRYPT();
-    struct Case {
-        const char* step;
-        bool oldOpens, newOpens;
-    };
-    const Case cases[] = {
-        {"passwd.read", true, false},
-        {"passwd.added", true, true},
-        {"passwd.written", false, true},
-    };
     Create("old pw");
     WriteFile(mountPoint_ + "/kept.txt", "kept");
     std::string current = "old pw";
-    for (const Case& c : cases) {
+    for (const PasswordStep& c : kPasswordSteps) {
         SCOPED_TRACE(c.step);
         CliResult opened = RunCli({"open", folder_, "--password-stdin"}, current + "\n");
         ASSERT_TRUE(opened.status == 0 || StatusField("state") == "open") << opened.err;
