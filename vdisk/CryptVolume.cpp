@@ -384,10 +384,34 @@ int LuksOpenVaultMapping(const LuksDevice& luks, std::string_view password, std:
     return 1;
 }
 
+namespace {
+
+// Whether the kernel has a device-mapper device of this name (sysfs: no
+// device-mapper call, which would make /dev/mapper/control where none is).
+bool MappingNamed(const std::string& name)
+{
+    DIR* dir = ::opendir("/sys/block");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strncmp(e->d_name, "dm-", 3) == 0 && ReadLine(std::string("/sys/block/") + e->d_name + "/dm/name") == name) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+} // namespace
+
 int LuksCloseVaultMapping(KestError* why)
 {
     RouteLibraryLog();
     const std::string name = VaultMapperName();
+    if (!MappingNamed(name))
+        return 1;
     int rc = 0;
     for (int i = 0; i < 500; ++i) {
         crypt_status_info status = crypt_status(nullptr, name.c_str());
