@@ -1,6 +1,8 @@
 #include "app/COrvKestApp.h"
 
 #include "app/COrvKestDlg.h"
+#include "app/GlobalHotkeys.h"
+#include "app/InstanceBus.h"
 #include "commands/KestTexts.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
@@ -9,6 +11,8 @@
 #include "vdisk/VDisk.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
 #include <QLibraryInfo>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -60,6 +64,27 @@ void LoadQtChinese(QApplication& app)
         QApplication::installTranslator(qt);
 }
 
+// Whether Qt's Wayland platform plugin is installed beside the others.
+bool HaveWaylandPlugin()
+{
+    const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
+    return !QDir(plugins).entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty();
+}
+
+// On a Wayland session the program's windows are the compositor's own, not
+// XWayland's: they get the focus and the activation rules of every other
+// window there. XWayland stays the fallback when the plugin is missing or
+// fails to connect. A platform the user chose is left alone. Returns whether
+// the environment was changed, to be undone once Qt has read it, so that
+// programs started from here get the user's own.
+bool PreferNativeWayland()
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !IsWaylandSession() || !HaveWaylandPlugin())
+        return false;
+    qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+    return true;
+}
+
 // SIGTERM and SIGHUP (the session ending) reach the event loop through a
 // socket pair: the handler only writes a byte.
 int g_signalWriteFd = -1;
@@ -108,12 +133,19 @@ private:
 
 int COrvKestApp::InitInstance(int argc, char** argv)
 {
-    // One copy per user: a second start ends quietly.
+    // One copy per user: a second start brings the running copy's window
+    // to the user and ends quietly.
     os::FileLock self = TakeSelfLock();
-    if (!self.held())
+    if (!self.held()) {
+        QCoreApplication second(argc, argv);
+        AskRunningCopyToShow(3000);
         return 0;
+    }
 
+    const bool platformChosen = PreferNativeWayland();
     QApplication app(argc, argv);
+    if (platformChosen)
+        qunsetenv("QT_QPA_PLATFORM");
     LoadQtChinese(app);
     QApplication::setApplicationName(QStringLiteral("orvkest"));
     QApplication::setApplicationDisplayName(KestAppTitle());
@@ -132,6 +164,9 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     // without a notification area gets the window all the same.
     if (!dlg.m_bImgFound || !QSystemTrayIcon::isSystemTrayAvailable())
         dlg.show();
+    InstanceService instance;
+    QObject::connect(&instance, &InstanceService::showRequested, &dlg, &COrvKestDlg::OnSecondStart);
+    instance.Publish();
     EndSignals ending;
     QSocketNotifier endNotifier(ending.readFd(), QSocketNotifier::Read);
     QObject::connect(&endNotifier, &QSocketNotifier::activated, &dlg, [&] {

@@ -80,6 +80,19 @@ constexpr const char* kNotANumber = "请输入一个正整数。";
 constexpr const char* kCreating = "正在创建凯斯匣，请稍候……";
 constexpr const char* kNoHotkeys = "当前桌面不支持全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
 constexpr const char* kHotkeyTaken = "快捷键已被其他程序占用：%1。请从托盘图标的菜单打开或关闭凯斯匣。";
+// The desktop let the user confirm or change the keys.
+constexpr const char* kHotkeysGranted = "桌面为凯斯匣设定的快捷键：打开凯斯匣 %1，关闭凯斯匣 %2。";
+constexpr const char* kHotkeyNotSet = "未设定";
+constexpr const char* kHotkeysRefused = "桌面没有为凯斯匣设定全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
+constexpr const char* kGnomeNoTray =
+    "GNOME 只有在启用 AppIndicator 扩展后才显示托盘图标：请安装 gnome-shell-extension-appindicator 软件包，"
+    "然后在“扩展”程序中启用 AppIndicator and KStatusNotifierItem Support，并重新登录。"
+    "在此之前，从应用程序菜单再次启动私密凯斯匣即可打开配置窗口。";
+// How long the tray host has to appear before the user is told about it.
+constexpr int kTrayGraceMs = 5000;
+constexpr const char* kHotkeysFocusOnly =
+    "当前桌面不提供全局快捷键：Ctrl+Shift+O 和 Ctrl+Shift+C 只在凯斯匣的窗口处于前台时有效，"
+    "请从托盘图标的菜单打开或关闭凯斯匣。";
 
 COrvKestDlg::BrowseFunc& BrowseHook()
 {
@@ -408,6 +421,16 @@ void COrvKestDlg::OnMenuConfig()
     WithCommands([&](KestCommands& commands) { commands.ConfigGate(m_fields); });
 }
 
+void COrvKestDlg::OnSecondStart()
+{
+    if (QWidget* up = QApplication::activeModalWidget()) {
+        up->raise();
+        up->activateWindow();
+        return;
+    }
+    OnMenuConfig();
+}
+
 void COrvKestDlg::OnMenuClose()
 {
     WithCommands([&](KestCommands& commands) {
@@ -628,8 +651,21 @@ void COrvKestDlg::AddTrayIcon()
     connect(m_nid, &TrayIcon::menuAboutToShow, this, &COrvKestDlg::RefreshTrayChecks);
     RefreshTrayChecks();
     // Platforms without any screen have no notification area to add to.
-    if (!NoRealDisplay())
+    if (!NoRealDisplay()) {
         m_nid->Add();
+        // The shell's tray host may come up after a program started at login.
+        QTimer::singleShot(kTrayGraceMs, this, &COrvKestDlg::ExplainMissingTray);
+    }
+}
+
+void COrvKestDlg::ExplainMissingTray()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    if (!qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"), Qt::CaseInsensitive))
+        return;
+    std::fprintf(stderr, "orvkest: no tray: GNOME shows tray icons only with the AppIndicator extension\n");
+    Notify(QString::fromUtf8(kGnomeNoTray));
 }
 
 void COrvKestDlg::RegisterHotkeys()
@@ -640,11 +676,22 @@ void COrvKestDlg::RegisterHotkeys()
         std::fprintf(stderr, "orvkest: hotkeys: %s\n", why.toLocal8Bit().constData());
         Notify(QString::fromUtf8(kNoHotkeys));
     });
+    connect(m_pHotkeys.get(), &GlobalHotkeys::focusOnly, this, [this](const QString& why) {
+        std::fprintf(stderr, "orvkest: hotkeys: only while a window of the program has the focus: %s\n",
+                     why.toLocal8Bit().constData());
+        Notify(QString::fromUtf8(kHotkeysFocusOnly));
+    });
+    connect(m_pHotkeys.get(), &GlobalHotkeys::granted, this, &COrvKestDlg::OnHotkeysGranted);
     QStringList taken;
-    for (auto [id, letter] : {std::pair{HOTKEY_OPEN, 'O'}, std::pair{HOTKEY_CLOSE, 'C'}}) {
+    const struct {
+        int id;
+        char letter;
+        const char* description;
+    } wanted[] = {{HOTKEY_OPEN, 'O', "打开凯斯匣"}, {HOTKEY_CLOSE, 'C', "关闭凯斯匣"}};
+    for (const auto& w : wanted) {
         QString error;
-        if (!m_pHotkeys->Register(id, letter, &error)) {
-            taken << QStringLiteral("Ctrl+Shift+%1").arg(QChar(letter));
+        if (!m_pHotkeys->Register(w.id, w.letter, QString::fromUtf8(w.description), &error)) {
+            taken << QStringLiteral("Ctrl+Shift+%1").arg(QChar(w.letter));
             std::fprintf(stderr, "orvkest: hotkey: %s\n", error.toLocal8Bit().constData());
         }
     }
@@ -654,6 +701,23 @@ void COrvKestDlg::RegisterHotkeys()
         Notify(QString::fromUtf8(kNoHotkeys));
     else
         Notify(QString::fromUtf8(kHotkeyTaken).arg(taken.join(QStringLiteral("、"))));
+}
+
+void COrvKestDlg::OnHotkeysGranted(const QMap<int, QString>& keys)
+{
+    const QString open = keys.value(HOTKEY_OPEN), close = keys.value(HOTKEY_CLOSE);
+    std::fprintf(stderr, "orvkest: hotkeys: granted open=%s close=%s\n", qPrintable(open.isEmpty() ? "-" : open),
+                 qPrintable(close.isEmpty() ? "-" : close));
+    // The keys asked for need no word; anything else is said, once for each
+    // change.
+    if (open == QLatin1String("Ctrl+Shift+O") && close == QLatin1String("Ctrl+Shift+C"))
+        return;
+    if (open.isEmpty() && close.isEmpty()) {
+        Notify(QString::fromUtf8(kHotkeysRefused));
+        return;
+    }
+    const QString none = QString::fromUtf8(kHotkeyNotSet);
+    Notify(QString::fromUtf8(kHotkeysGranted).arg(open.isEmpty() ? none : open, close.isEmpty() ? none : close));
 }
 
 void COrvKestDlg::Notify(const QString& text)

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QDialog>
 #include <QIcon>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -61,6 +62,9 @@ public:
     void OnBnClickedOpen();
     void OnMenuOpen();
     void OnMenuConfig();
+    // Another start of the program by the same user: the configuration
+    // dialog, as from the tray menu, or the dialog that is up already.
+    void OnSecondStart();
     void OnMenuClose();
     void OnMenuExit();
     void OnHotKey(int id);
@@ -169,7 +173,11 @@ private:
     // Esc hides, Enter does nothing, before any control sees them.
     bool PreTranslateMessage(QKeyEvent* key);
     void AddTrayIcon();
+    // GNOME shows tray icons only with an extension: says so once when no
+    // tray has come up shortly after the start.
+    void ExplainMissingTray();
     void RegisterHotkeys();
+    void OnHotkeysGranted(const QMap<int, QString>& keys);
     void ReleaseDesktop();
     void Notify(const QString& text);
     // Runs `command` with the drive's backend, made on first need and kept

@@ -1,6 +1,7 @@
-// Global hotkeys where there is no X server to grab keys from (Wayland): the
-// desktop portal's GlobalShortcuts interface on the session bus. The portal
-// may ask the user to confirm the keys, so everything here is asynchronous.
+// Global hotkeys on a Wayland session, where only the compositor sees every
+// key: the desktop portal's GlobalShortcuts interface on the session bus. The
+// portal may ask the user to confirm or change the keys, so everything here
+// is asynchronous, and what was granted is read back.
 
 #include "app/GlobalHotkeys.h"
 
@@ -13,6 +14,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -22,6 +24,7 @@ const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
 
 } // namespace
 
@@ -81,18 +84,26 @@ private:
 class PortalHotkeys : public GlobalHotkeys {
     Q_OBJECT
 public:
-    explicit PortalHotkeys(QDBusConnection bus) : m_bus(bus)
+    PortalHotkeys(QDBusConnection bus, QString appId) : m_bus(bus), m_appId(std::move(appId))
     {
         qDBusRegisterMetaType<PortalShortcut>();
         qDBusRegisterMetaType<PortalShortcuts>();
         m_bus.connect(kService, kPath, kInterface, QStringLiteral("Activated"), this, SLOT(OnActivated(QDBusMessage)));
+        m_bus.connect(kService, kPath, kInterface, QStringLiteral("ShortcutsChanged"), this,
+                      SLOT(OnShortcutsChanged(QDBusMessage)));
     }
 
-    ~PortalHotkeys() override { UnregisterAll(); }
-
-    bool Register(int id, char letter, QString*) override
+    ~PortalHotkeys() override
     {
-        m_wanted.push_back({id, letter});
+        UnregisterAll();
+        const QString name = m_bus.name();
+        m_bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(name);
+    }
+
+    bool Register(int id, char letter, const QString& description, QString*) override
+    {
+        m_wanted.push_back({id, letter, description});
         // Both combinations go to the portal in one request, once the
         // program has registered them all.
         if (!m_bindQueued) {
@@ -128,10 +139,21 @@ private slots:
                 emit triggered(w.id);
     }
 
+    // ShortcutsChanged(o session_handle, a(sa{sv}) shortcuts): the user
+    // changed the keys in the desktop's settings.
+    void OnShortcutsChanged(const QDBusMessage& signal)
+    {
+        const QList<QVariant> args = signal.arguments();
+        if (args.size() < 2 || m_session.isEmpty() || qdbus_cast<QDBusObjectPath>(args.at(0)).path() != m_session)
+            return;
+        ReportGranted(qdbus_cast<PortalShortcuts>(args.at(1)));
+    }
+
 private:
     struct Wanted {
         int id;
         char letter;
+        QString description;
     };
 
     static QString ShortcutId(char letter) { return QStringLiteral("ctrl-shift-%1").arg(QChar(letter).toLower()); }
@@ -167,28 +189,51 @@ private:
         });
     }
 
+    // A program outside a sandbox has no application id of its own: the
+    // portal takes it from this call, which must come before any other on
+    // the connection. Desktops whose shortcut provider keys the bindings by
+    // id (GNOME) refuse a binding without one. Portals older than the call
+    // answer with an error, and the binding goes on without it.
     void Bind()
     {
         m_bindQueued = false;
         if (m_wanted.empty())
             return;
-        if (m_session.isEmpty()) {
-            const QString token = NextToken();
-            QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CreateSession"));
-            call << QVariantMap{{QStringLiteral("handle_token"), token},
-                                {QStringLiteral("session_handle_token"), QStringLiteral("orvkest")}};
-            Request(call, token, [this](uint response, const QVariantMap& results) {
-                QString session = results.value(QStringLiteral("session_handle")).toString();
-                if (response != 0 || session.isEmpty()) {
-                    Fail(QStringLiteral("no session (response %1)").arg(response));
-                    return;
-                }
-                m_session = session;
-                BindShortcuts();
+        if (!m_registered) {
+            m_registered = true;
+            QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kRegistry, QStringLiteral("Register"));
+            call << m_appId << QVariantMap();
+            auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+            connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+                if (w->isError())
+                    std::fprintf(stderr, "orvkest: hotkeys: the portal did not register the application id %s: %s\n",
+                                 qPrintable(m_appId), qPrintable(w->error().message()));
+                w->deleteLater();
+                CreateSession();
             });
             return;
         }
-        BindShortcuts();
+        if (m_session.isEmpty())
+            CreateSession();
+        else
+            BindShortcuts();
+    }
+
+    void CreateSession()
+    {
+        const QString token = NextToken();
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CreateSession"));
+        call << QVariantMap{{QStringLiteral("handle_token"), token},
+                            {QStringLiteral("session_handle_token"), QStringLiteral("orvkest")}};
+        Request(call, token, [this](uint response, const QVariantMap& results) {
+            QString session = results.value(QStringLiteral("session_handle")).toString();
+            if (response != 0 || session.isEmpty()) {
+                Fail(QStringLiteral("no session (response %1)").arg(response));
+                return;
+            }
+            m_session = session;
+            BindShortcuts();
+        });
     }
 
     void BindShortcuts()
@@ -196,39 +241,92 @@ private:
         PortalShortcuts shortcuts;
         for (const auto& w : m_wanted) {
             const QString letter = QString(QChar(w.letter).toLower());
-            QString description = w.id == 1100 ? QStringLiteral("打开凯斯匣") : QStringLiteral("关闭凯斯匣");
             shortcuts.append({ShortcutId(w.letter),
-                              {{QStringLiteral("description"), description},
+                              {{QStringLiteral("description"), w.description},
                                {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+SHIFT+%1").arg(letter)}}});
         }
         const QString token = NextToken();
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("BindShortcuts"));
         call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(shortcuts) << QString()
              << QVariantMap{{QStringLiteral("handle_token"), token}};
-        Request(call, token, [this](uint response, const QVariantMap&) {
-            if (response != 0)
+        Request(call, token, [this](uint response, const QVariantMap& results) {
+            if (response != 0) {
                 Fail(QStringLiteral("the user or the desktop declined (response %1)").arg(response));
+                return;
+            }
+            ListShortcuts(qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
         });
     }
 
+    // What the desktop holds now, which may differ from what the binding
+    // answered when the user changed a key in the confirmation dialog.
+    void ListShortcuts(const PortalShortcuts& fromBinding)
+    {
+        const QString token = NextToken();
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("ListShortcuts"));
+        call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap{{QStringLiteral("handle_token"), token}};
+        new PortalRequest(m_bus, RequestPath(token),
+                          [this, fromBinding](uint response, const QVariantMap& results) {
+                              if (response == 0 && results.contains(QStringLiteral("shortcuts")))
+                                  ReportGranted(qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
+                              else
+                                  ReportGranted(fromBinding);
+                          },
+                          this);
+        auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, fromBinding](QDBusPendingCallWatcher* w) {
+            // A portal of version 1 has no ListShortcuts.
+            if (w->isError())
+                ReportGranted(fromBinding);
+            w->deleteLater();
+        });
+    }
+
+    void ReportGranted(const PortalShortcuts& shortcuts)
+    {
+        QMap<int, QString> keys;
+        for (const auto& w : m_wanted) {
+            keys[w.id] = QString();
+            for (const auto& s : shortcuts)
+                if (s.id == ShortcutId(w.letter))
+                    keys[w.id] = NormalizeKeys(s.options.value(QStringLiteral("trigger_description")).toString());
+        }
+        if (m_reported && keys == m_lastGranted)
+            return;
+        m_reported = true;
+        m_lastGranted = keys;
+        emit granted(keys);
+    }
+
     QDBusConnection m_bus;
+    QString m_appId;
     std::vector<Wanted> m_wanted;
     QString m_session;
+    QMap<int, QString> m_lastGranted;
     bool m_bindQueued = false;
+    bool m_registered = false;
     bool m_failed = false;
+    bool m_reported = false;
     int m_tokens = 0;
 };
 
 } // namespace
 
-std::unique_ptr<GlobalHotkeys> CreatePortalHotkeys()
+std::unique_ptr<GlobalHotkeys> CreatePortalHotkeys(const QString& appId)
 {
-    // The portal is started on demand by the bus: whether it is there, and
-    // whether it knows GlobalShortcuts, shows in the answer to the first call.
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
+    // A connection of our own: the application id must be registered before
+    // any other portal call on it, and Qt's own theme asks the portal for
+    // settings on the shared session connection first. The portal is started
+    // on demand by the bus: whether it is there, and whether it knows
+    // GlobalShortcuts, shows in the answer to the first call.
+    static int connections = 0;
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                        QStringLiteral("orvkest-portal-%1").arg(++connections));
+    if (!bus.isConnected()) {
+        QDBusConnection::disconnectFromBus(bus.name());
         return nullptr;
-    return std::make_unique<PortalHotkeys>(bus);
+    }
+    return std::make_unique<PortalHotkeys>(bus, appId);
 }
 
 #include "GlobalHotkeysPortal.moc"

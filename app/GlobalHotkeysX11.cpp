@@ -43,7 +43,7 @@ public:
             QCoreApplication::instance()->removeNativeEventFilter(this);
     }
 
-    bool Register(int id, char letter, QString* error) override
+    bool Register(int id, char letter, const QString&, QString* error) override
     {
         if (letter >= 'a' && letter <= 'z')
             letter = static_cast<char>(letter - 'a' + 'A');

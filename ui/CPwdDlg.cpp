@@ -12,6 +12,9 @@
 CPwdDlg::CPwdDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // Never drawn (no frame), but the name task switchers and the desktop's
+    // window lists show.
+    setWindowTitle(QStringLiteral("凯斯匣密码"));
     setFont(DialogFont(8));
     DialogUnits du(font());
     setFixedSize(du.Size(191, 42));

@@ -177,8 +177,10 @@ panel_shown || fail "the tray host did not start"
 # What the desktop would give the program besides what with-polkit.sh keeps.
 desktop_env=(env DISPLAY="$DISPLAY" XAUTHORITY="$work/user.xauth" XDG_RUNTIME_DIR="$work/runtime"
              QT_QPA_PLATFORM=xcb QT_QPA_FONTDIR=/usr/share/fonts)
+# A session bus of the user's, as a desktop session has: a second start
+# finds the running copy there.
 "$fixture" --user "$user" --policy "$policy" --allow org.orvkest.helper -- \
-  "${desktop_env[@]}" "$orvkest" >"$work/orvkest.log" 2>"$work/session.log" &
+  dbus-run-session -- "${desktop_env[@]}" "$orvkest" >"$work/orvkest.log" 2>"$work/session.log" &
 session_pid=$!
 program_started() { app_pid=$(pgrep -u "$user" -x orvkest | head -n1); [ -n "$app_pid" ]; }
 wait_until 600 program_started || fail "the program did not start as $user"
@@ -196,8 +198,15 @@ snap "started"
 echo "ok: tray icon at $(tray_icon) and configuration dialog shown"
 
 # A second start by the same user ends quietly.
-"${as_user[@]}" env -i HOME="$work/home" PATH=/usr/bin:/bin "${desktop_env[@]}" "$orvkest" >"$work/second.log" 2>&1
+session_bus=$(tr '\0' '\n' <"/proc/$app_pid/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+[ -n "$session_bus" ] || fail "the program has no session bus"
+second_start() {
+  "${as_user[@]}" env -i HOME="$work/home" PATH=/usr/bin:/bin DBUS_SESSION_BUS_ADDRESS="$session_bus" \
+    "${desktop_env[@]}" "$orvkest" >"$work/second.log" 2>&1
+}
+second_start
 [ $? = 0 ] || fail "a second copy of the user's did not end quietly"
+[ -s "$work/second.log" ] && fail "a second copy of the user's said something: $(cat "$work/second.log")"
 [ "$(pgrep -u "$user" -x orvkest | wc -l)" = 1 ] || fail "a second copy of the user's is still running"
 # Another user on the machine starts a copy of its own (offscreen: it only
 # has to start, and hold its own lock).
@@ -247,6 +256,24 @@ wait_until 50 hidden_named '凯斯匣配置' || fail "Esc did not hide the dialo
 sync
 check_rights "with the dialog hidden"
 
+# A second start (the menu entry) brings the dialog back; with a vault open
+# it asks the password first, as the tray menu's item does.
+second_start || fail "a second start with the dialog hidden failed"
+wait_until 100 focused_named '凯斯匣密码 — OrvKest' || fail "a second start with a vault open did not ask the password"
+snap "second-start-password"
+xdotool type 580417
+xdotool key Return
+wait_until 100 visible_named '凯斯匣配置' || fail "a second start did not show the configuration dialog"
+snap "second-start-dialog"
+[ "$(pgrep -u "$user" -x orvkest | wc -l)" = 1 ] || fail "a second start left a copy running"
+dialog=$(xdotool search --onlyvisible --name '凯斯匣配置' | head -n1)
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+xdotool mousemove $((X + 4)) $((Y + 4)) click 1
+wait_until 50 focused_named '凯斯匣配置 — OrvKest' || fail "the dialog shown by a second start has not the keyboard"
+xdotool key Escape
+wait_until 50 hidden_named '凯斯匣配置' || fail "Esc did not hide the dialog after a second start"
+echo "ok: a second start asked the password of the open vault, then showed the dialog"
+
 # 3. Ctrl+Shift+C closes.
 xdotool key ctrl+shift+c
 wait_until 300 unmounted || fail "Ctrl+Shift+C did not close the vault"
@@ -256,7 +283,7 @@ echo "ok: Ctrl+Shift+C closed the vault"
 
 # 4. Ctrl+Shift+O asks for the password, typing it and Enter opens.
 xdotool key ctrl+shift+o
-wait_until 100 focused_named 'OrvKest' || fail "no password prompt with the keyboard"
+wait_until 100 focused_named '凯斯匣密码 — OrvKest' || fail "no password prompt with the keyboard"
 snap "password-prompt"
 xdotool type 580417
 xdotool key Return
@@ -321,7 +348,7 @@ session_pid=$!
 wait_until 600 program_started || fail "the program did not start again as $user"
 wait_until 150 tray_shown || fail "no tray icon after the second start"
 xdotool key ctrl+shift+o
-wait_until 100 focused_named 'OrvKest' || fail "no password prompt after the second start"
+wait_until 100 focused_named '凯斯匣密码 — OrvKest' || fail "no password prompt after the second start"
 xdotool type 580417
 xdotool key Return
 wait_until 600 mounted || fail "the password did not open the vault after the second start"

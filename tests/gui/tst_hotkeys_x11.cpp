@@ -90,8 +90,8 @@ void TestHotkeysX11::init()
     QVERIFY(m_keys);
     connect(m_keys.get(), &GlobalHotkeys::triggered, this, [this](int id) { m_fired << id; });
     QString error;
-    QVERIFY2(m_keys->Register(1100, 'O', &error), qPrintable(error));
-    QVERIFY2(m_keys->Register(1101, 'C', &error), qPrintable(error));
+    QVERIFY2(m_keys->Register(1100, 'O', QString(), &error), qPrintable(error));
+    QVERIFY2(m_keys->Register(1101, 'C', QString(), &error), qPrintable(error));
 }
 
 void TestHotkeysX11::cleanup()
@@ -148,8 +148,8 @@ void TestHotkeysX11::heldByAnotherProgram()
     QVERIFY(other.Grab('c'));
     m_keys = CreateX11Hotkeys();
     QString error;
-    QVERIFY(m_keys->Register(1100, 'O', &error));
-    QVERIFY(!m_keys->Register(1101, 'C', &error));
+    QVERIFY(m_keys->Register(1100, 'O', QString(), &error));
+    QVERIFY(!m_keys->Register(1101, 'C', QString(), &error));
     QVERIFY2(error.contains("another program"), qPrintable(error));
 }
 
