@@ -71,12 +71,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postin
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # What the programs run or show besides their libraries: the NTFS tools of the
 # drive and pkexec, which starts the root helper; for the desktop program also
-# a font with the Chinese characters and Qt's platform plugins.
+# a font with the Chinese characters and Qt's platform plugins, Wayland's
+# among them (on a Wayland session the program's windows are native ones).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, util-linux, pkexec | policykit-1")
 if(ORVKEST_GUI)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container on the desktop")
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-    ", fonts-wqy-microhei | fonts-noto-cjk, qt6-qpa-plugins")
+    ", fonts-wqy-microhei | fonts-noto-cjk, qt6-qpa-plugins, qt6-wayland")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-translations-l10n")
 else()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container (command line)")

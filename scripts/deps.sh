@@ -16,7 +16,7 @@ packages=(
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
     # the desktop program
-    qt6-base-dev libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
+    qt6-base-dev qt6-wayland libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
     # desktop tests: a virtual X server, a tray host, a robot that types,
     # a session bus for the desktop portal's stand-in; the stand-in
     # StatusNotifierWatcher (python3 with D-Bus and GLib) and gdbus to ask
