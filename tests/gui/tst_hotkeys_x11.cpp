@@ -4,6 +4,7 @@
 
 #include "app/GlobalHotkeys.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
@@ -69,6 +70,7 @@ private slots:
     void holdingFiresOnce();
     void heldByAnotherProgram();
     void releasedOnUnregister();
+    void waylandSessionWithoutPortalGrabsForTheFocus();
 
 private:
     std::unique_ptr<GlobalHotkeys> m_keys;
@@ -159,6 +161,32 @@ void TestHotkeysX11::releasedOnUnregister()
     QVERIFY(!other.Grab('o')); // ours
     m_keys->UnregisterAll();
     QVERIFY(other.Grab('o'));
+}
+
+// A Wayland session whose desktop has no global shortcuts (GNOME 43), with
+// the program under XWayland: the portal is asked first, then the X
+// server's grabs take over, and the program learns that they need the focus.
+void TestHotkeysX11::waylandSessionWithoutPortalGrabsForTheFocus()
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        QSKIP("needs a session bus without a portal; CTest runs this program under dbus-run-session");
+    m_keys.reset();
+    qputenv("WAYLAND_DISPLAY", "wayland-orvkest-test");
+    m_keys = GlobalHotkeys::Create();
+    qunsetenv("WAYLAND_DISPLAY");
+    QVERIFY(m_keys);
+    QStringList focusOnly, failures;
+    connect(m_keys.get(), &GlobalHotkeys::triggered, this, [this](int id) { m_fired << id; });
+    connect(m_keys.get(), &GlobalHotkeys::focusOnly, this, [&](const QString& why) { focusOnly << why; });
+    connect(m_keys.get(), &GlobalHotkeys::failed, this, [&](const QString& why) { failures << why; });
+    QVERIFY(m_keys->Register(1100, 'O', QString(), nullptr));
+    QVERIFY(m_keys->Register(1101, 'C', QString(), nullptr));
+    QTRY_COMPARE(focusOnly.size(), 1);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    QVERIFY(Xdotool({"key", "ctrl+shift+c"}));
+    QTRY_COMPARE(m_fired, QList<int>{1101});
+    QTest::qWait(200);
+    QCOMPARE(focusOnly.size(), 1);
 }
 
 QTEST_MAIN(TestHotkeysX11)
