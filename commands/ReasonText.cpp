@@ -82,7 +82,7 @@ std::string ReasonText(const KestError& why)
     case KestReason::RepairFailed:
         return "ntfsfix 无法修复该卷";
     case KestReason::OtherUsersDrive:
-        return "驱动器正被另一个用户的凯斯匣使用";
+        return WithDetail("驱动器正被另一个用户的凯斯匣使用", why.detail);
     case KestReason::NoHelper:
         return WithDetail("无法启动或联系管理员权限助手（授权被拒绝或取消）", why.detail);
     case KestReason::BadRequest:

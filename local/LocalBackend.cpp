@@ -1,6 +1,8 @@
 #include "local/LocalBackend.h"
 
 #include "commands/Settings.h"
+#include "context/VaultContext.h"
+#include "local/UserPresence.h"
 #include "os/DesktopUser.h"
 #include "os/FileLock.h"
 #include "os/Secret.h"
@@ -11,6 +13,7 @@
 #include "vdisk/Drive.h"
 #include "vdisk/VDisk.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -77,15 +80,55 @@ int DetachHeld(VaultContext& ctx, KestError& why)
     return DETACH_RAN;
 }
 
-// One drive for the whole machine: a user's request never closes or touches
-// the vault another user has open. Root, acting for itself, may.
-bool DriveIsTheRequesters(KestError& why)
+std::string UserName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// The vault of a user who has left the machine (see UserPresence) would hold
+// the one drive until an administrator came: it is closed the normal way,
+// never cut off. False, and the vault stays, when it is busy or cannot be
+// let go.
+bool CloseVaultOfUserWhoLeft(VaultContext& ctx, uid_t owner, KestError& why)
+{
+    if (owner == kUnknownUid || UserPresence(owner) != Presence::Gone)
+        return false;
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DriveOwner:uid=[%u] has no session, closing its vault\r\n",
+              static_cast<unsigned>(owner));
+    KestError closing;
+    const int rc = DetachVirtualDisk(ctx, true, &closing);
+    if (rc != DETACH_RAN || closing.reason != KestReason::None || ResolveDrive().attached) {
+        why.holders = closing.holders;
+        return false;
+    }
+    return true;
+}
+
+// One drive for the whole machine: a user's request never probes, closes or
+// touches the vault another user has attached, in any state (attached,
+// unlocked, mounted), unless that user has left. Root, acting for itself,
+// may. On refusal the reason names the owner.
+bool DriveIsTheRequesters(VaultContext& ctx, KestError& why)
 {
     const uid_t requester = os::GetDesktopUser().uid;
-    uid_t owner = 0;
-    if (requester == 0 || !VaultMountedFor(ResolveDrive(), owner) || owner == requester)
+    if (requester == 0)
         return true;
-    why.Set(KestReason::OtherUsersDrive, EBUSY);
+    DriveView drive = ResolveDrive();
+    uid_t owner = drive.owner;
+    // An attachment of an earlier version names no owner: its mounted
+    // volume's root does.
+    if (drive.attached && owner == kUnknownUid && !VaultMountedFor(drive, owner))
+        owner = kUnknownUid;
+    if (!drive.attached || owner == requester)
+        return true;
+    if (CloseVaultOfUserWhoLeft(ctx, owner, why))
+        return true;
+    why.Set(KestReason::OtherUsersDrive, EBUSY, owner == kUnknownUid ? std::string() : UserName(owner));
     return false;
 }
 
@@ -102,7 +145,7 @@ std::string FolderOf(const std::string& imagePath)
 int LocalBackend::Detach(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(why))
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return -1;
     KestForgetGoneVault(ctx_);
     return DetachHeld(ctx_, why);
@@ -113,7 +156,7 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
     // One lock from the detach of the old vault to the end of the open of the
     // new one: no other command can open a vault in between.
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(why))
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return 0;
     KestForgetGoneVault(ctx_);
     if (DetachHeld(ctx_, why) != DETACH_RAN)
@@ -125,7 +168,10 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
 
 int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
 {
-    if (!DriveIsTheRequesters(why))
+    // Under the lock: between an open's attach and its mount the vault is
+    // already somebody's.
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return 0;
     if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop))
         return CheckEncryptedPassword(drive.loop.node, gbk, &why);
@@ -144,7 +190,7 @@ int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
 PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(why))
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return PasswordChangeResult::ReadFailed;
     if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop)) {
         if (ChangeEncryptedPassword(drive.loop.node, oldGbk, newGbk, &why))
@@ -179,7 +225,7 @@ PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, con
 int LocalBackend::Close(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(why))
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return -1;
     int rc = DetachVirtualDisk(ctx_, true, &why);
     if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
@@ -235,7 +281,7 @@ int LocalBackend::CreateEncrypted(const std::string& folder, const std::string& 
                                   KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(why))
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return 0;
     KestForgetGoneVault(ctx_);
     if (DetachHeld(ctx_, why) != DETACH_RAN)

@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace os {
 
@@ -14,6 +15,16 @@ void WipeString(std::string& s)
     s.clear();
 }
 
-int ProtectSecretsOfProcess() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+int ForbidCoreFiles()
+{
+    const struct rlimit none {0, 0};
+    return ::setrlimit(RLIMIT_CORE, &none) == 0;
+}
+
+int ProtectSecretsOfProcess()
+{
+    const int noCore = ForbidCoreFiles();
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && noCore;
+}
 
 } // namespace os

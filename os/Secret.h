@@ -21,8 +21,14 @@ private:
     std::string& s_;
 };
 
-// Makes the process undumpable (no core file, no ptrace by the user), for
-// every process that holds a password. 1 on success.
+// No core file of this process, whatever the user's limits and the kernel's
+// core pattern: RLIMIT_CORE 0. 1 on success.
+int ForbidCoreFiles();
+
+// Makes the process undumpable as well (no core file, no ptrace and no
+// /proc/PID/mem by the user), for every process that holds a password. 1 on
+// success. Undumpable, its /proc folder is root's: desktop services that
+// look there to tell who calls them (the desktop portal) then refuse it.
 int ProtectSecretsOfProcess();
 
 } // namespace os

@@ -13,6 +13,8 @@ packages=(
     # encrypted vaults (LUKS2 through libcryptsetup); cryptsetup for the
     # benchmark's cipher figures
     libcryptsetup-dev cryptsetup-bin
+    # whether a user still has a session: logind over the system bus
+    libdbus-1-dev
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
     # the desktop program

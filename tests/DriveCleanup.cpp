@@ -22,9 +22,8 @@ void ReleaseVaultDrive()
         if (::umount2(mountPoint.c_str(), 0) != 0)
             ::umount2(mountPoint.c_str(), MNT_DETACH);
     }
-    const std::string tag = VaultLoopTag();
     for (const auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != tag)
+        if (!IsVaultLoopTag(info.fileNameTag))
             continue;
         os::UniqueFd fd(::open(info.node.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd)
@@ -34,7 +33,7 @@ void ReleaseVaultDrive()
     for (int i = 0; i < 300; ++i) {
         bool left = false;
         for (const auto& info : os::ListBoundLoopDevices())
-            left = left || info.fileNameTag == tag;
+            left = left || IsVaultLoopTag(info.fileNameTag);
         if (!left)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,5 +1,7 @@
 #include "TestSupportCore.h"
 
+#include <thread>
+
 #include "context/VaultContext.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
@@ -164,6 +166,17 @@ uint64_t AllocatedBytes(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string DriveUnavailableReason()

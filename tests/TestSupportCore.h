@@ -2,7 +2,9 @@
 // Helpers shared by the engine tests and the desktop program's tests: free of
 // Qt and of any test framework.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, s
 uint64_t FileDigest(const std::string& path, uint64_t from = 0);
 uint64_t FileSize(const std::string& path);
 uint64_t AllocatedBytes(const std::string& path);
+
+// Polls `done` every 20 ms for at most `limit`; true once it holds.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 // Why tests of the real drive cannot run here, or empty when they can.
 std::string DriveUnavailableReason();

@@ -12,6 +12,7 @@
 #include "os/Process.h"
 #include "vdisk/Drive.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -27,6 +29,64 @@
 using namespace testsupport;
 
 namespace {
+
+// A system bus of the test's own whose logind knows sessions of `uids` only
+// (tests/logind_sessions.py), named to the helpers this test starts; or, with
+// `withLogind` false, no system bus at all, as on a machine without logind.
+class SessionsOnly {
+public:
+    SessionsOnly(bool withLogind, std::vector<uid_t> uids = {})
+    {
+        if (!withLogind) {
+            env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ / "none");
+            ready_ = true;
+            return;
+        }
+        // Debian's python3, which has the D-Bus and GLib modules, before any
+        // other on the PATH.
+        const std::string daemon = os::FindProgram("dbus-daemon");
+        const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : os::FindProgram("python3");
+        if (daemon.empty() || python.empty()) {
+            missing_ = "dbus-daemon or python3 is not installed";
+            return;
+        }
+        const std::string address = "unix:path=" + dir_ / "bus";
+        bus_ = os::LaunchProgram({daemon, "--session", "--nofork", "--nopidfile", "--address=" + address}, {});
+        if (!WaitUntil(std::chrono::seconds(10), [&] { return ::access((dir_ / "bus").c_str(), F_OK) == 0; })) {
+            missing_ = "the private bus did not start";
+            return;
+        }
+        env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address);
+        std::vector<std::string> argv{python, ORVKEST_TESTS_DIR "/logind_sessions.py"};
+        for (uid_t uid : uids)
+            argv.push_back(std::to_string(uid));
+        os::UniqueFd out(::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        os::LaunchOptions options;
+        options.stdoutFd = out.get();
+        options.stderrFd = 2;
+        logind_ = os::LaunchProgram(argv, options);
+        ready_ = WaitUntil(std::chrono::seconds(20), [&] {
+            return ReadFile(dir_ / "out") == "ready\n" || ::waitpid(logind_.pid(), nullptr, WNOHANG) != 0;
+        }) && ReadFile(dir_ / "out") == "ready\n";
+        if (!ready_)
+            missing_ = "the stand-in logind did not start (python3-dbus, python3-gi)";
+    }
+    // Empty when it runs; else why not.
+    const std::string& missing() const { return missing_; }
+
+private:
+    TempDir dir_{"/tmp", "orvkest-logind-"};
+    os::ChildProcess bus_, logind_;
+    std::unique_ptr<ScopedEnv> env_;
+    bool ready_ = false;
+    std::string missing_;
+};
+
+// A process of `uid` that does nothing: the user is still at the machine.
+HolderPlan PresentUser(uid_t uid, std::string cwd = "/")
+{
+    return {"session", uid, uid, uid, false, std::move(cwd)};
+}
 
 // The helper started as root, acting for `uid` as pkexec would tell it.
 std::vector<std::string> HelperAsRoot() { return {ORVKEST_HELPER_BIN}; }
@@ -345,6 +405,10 @@ TEST_F(HelperTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
     ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
 
+    // The owner is still at the machine: a process of theirs runs.
+    BusyProcess present(PresentUser(65534));
+    ASSERT_TRUE(present.ready());
+    SessionsOnly noLogind(false);
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
@@ -375,4 +439,142 @@ TEST_F(HelperTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     why = KestError();
     EXPECT_EQ(owner->CheckPassword("580417", why), 1) << "the password was changed by the other user";
     EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+}
+
+namespace {
+
+// Two users for the drive: 65534 (nobody) opens first in folder_, 4242 has
+// a folder of its own for the second vault.
+class TwoUsersTest : public HelperTest {
+protected:
+    void SetUp() override
+    {
+        HelperTest::SetUp();
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+        second_ = root_ / "second";
+        ASSERT_EQ(::mkdir(second_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(second_.c_str(), 4242, 4242), 0);
+    }
+
+    // The first user opens a vault, then their front end goes away.
+    void FirstUserOpensAndLeaves()
+    {
+        KestError why;
+        auto first = StartHelper(65534, why);
+        ASSERT_TRUE(first) << ReasonText(why);
+        ASSERT_EQ(first->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    }
+
+    bool FirstVaultAttached() { return FindVaultAttachment(nullptr, (folder_ + "/MyKest.KST").c_str()); }
+
+    std::string second_;
+};
+
+} // namespace
+
+// Between an open's attach and its mount the vault is already its owner's:
+// another user's password checks, looped while the owner opens and closes,
+// never get an answer about it.
+TEST_F(TwoUsersTest, ChecksOfAnotherUserNeverAnswerWhileTheVaultOpens)
+{
+    SKIP_WITHOUT_DRIVE();
+    BusyProcess present(PresentUser(65534));
+    ASSERT_TRUE(present.ready());
+    SessionsOnly noLogind(false);
+    KestError why;
+    auto owner = StartHelper(65534, why);
+    ASSERT_TRUE(owner) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+
+    std::atomic<bool> done{false};
+    int answered = 0, asked = 0;
+    std::string answers;
+    std::thread prober([&] {
+        KestError e;
+        auto other = StartHelper(4242, e);
+        if (!other)
+            return;
+        for (int i = 0; !done; ++i) {
+            KestError probe;
+            const int rc = other->CheckPassword(i % 2 ? "580417" : "wrong", probe);
+            ++asked;
+            if (rc == 1 || probe.reason == KestReason::WrongPassword) {
+                ++answered;
+                answers += (rc == 1 ? "right " : "wrong ");
+            }
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        KestError e;
+        EXPECT_EQ(owner->Open(folder_, "580417", 0, e), 1) << ReasonText(e);
+        EXPECT_EQ(owner->Close(e), DETACH_RAN) << ReasonText(e);
+    }
+    done = true;
+    prober.join();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(answered, 0) << "another user learned about the vault: " << answers;
+}
+
+// Nobody would ever close the vault of a user who has left the machine (no
+// process of theirs, no logind here): the next user's open closes it the
+// normal way and opens their own.
+TEST_F(TwoUsersTest, TheVaultOfAUserWhoLeftIsClosedForTheNext)
+{
+    SKIP_WITHOUT_DRIVE();
+    SessionsOnly noLogind(false);
+    FirstUserOpensAndLeaves();
+    ASSERT_TRUE(FirstVaultAttached());
+
+    KestError why;
+    auto next = StartHelper(4242, why);
+    ASSERT_TRUE(next) << ReasonText(why);
+    ASSERT_EQ(next->Open(second_, "", 1, why), 1) << ReasonText(why);
+    EXPECT_FALSE(FirstVaultAttached()) << "the first user's vault is still bound";
+    KestStatus st;
+    ASSERT_TRUE(next->Status(st));
+    EXPECT_TRUE(st.open);
+    EXPECT_EQ(st.image, second_ + "/MyKest.KST");
+    EXPECT_EQ(next->Close(why), DETACH_RAN) << ReasonText(why);
+}
+
+// Where logind runs, it decides who is at the machine: a user with a session
+// keeps the drive although no process of theirs runs here; a user without
+// one whose program still holds a file in the vault keeps it too (nothing is
+// cut off), and the refusal names them. Once the program ends, the next user
+// gets the drive.
+TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
+{
+    SKIP_WITHOUT_DRIVE();
+    {
+        SessionsOnly logind(true, {65534});
+        if (!logind.missing().empty())
+            GTEST_SKIP() << logind.missing();
+        FirstUserOpensAndLeaves();
+        KestError why;
+        auto next = StartHelper(4242, why);
+        ASSERT_TRUE(next) << ReasonText(why);
+        EXPECT_EQ(next->Open(second_, "", 1, why), 0);
+        EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
+        EXPECT_TRUE(FirstVaultAttached()) << "a user with a session lost the vault";
+    }
+    SessionsOnly logind(true, {4242});
+    ASSERT_EQ(logind.missing(), "");
+    BusyProcess holder(PresentUser(65534, MountPoint()));
+    ASSERT_TRUE(holder.ready());
+    KestError why;
+    auto next = StartHelper(4242, why);
+    ASSERT_TRUE(next) << ReasonText(why);
+    EXPECT_EQ(next->Open(second_, "", 1, why), 0);
+    EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
+    EXPECT_NE(ReasonText(why).find("nobody"), std::string::npos) << ReasonText(why);
+    EXPECT_TRUE(FirstVaultAttached()) << "a busy vault was let go";
+    EXPECT_TRUE(holder.Running());
+
+    holder.EndingSignal();
+    why = KestError();
+    ASSERT_EQ(next->Open(second_, "", 1, why), 1) << ReasonText(why);
+    EXPECT_FALSE(FirstVaultAttached());
+    EXPECT_EQ(next->Close(why), DETACH_RAN) << ReasonText(why);
 }

@@ -238,18 +238,6 @@ std::vector<std::string> LoopsBackedUnder(const std::string& prefix)
     return found;
 }
 
-// Polls `done` for at most `limit`; true once it holds.
-bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return done();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::string Bytes(const std::string& path, uint64_t offset, size_t count)
 {
     auto b = ReadBytes(path, offset, count);
@@ -378,9 +366,8 @@ protected:
     std::vector<os::LoopInfo> TaggedLoops()
     {
         std::vector<os::LoopInfo> tagged;
-        const std::string tag = VaultLoopTag();
         for (auto& info : os::ListBoundLoopDevices())
-            if (info.fileNameTag == tag)
+            if (IsVaultLoopTag(info.fileNameTag))
                 tagged.push_back(std::move(info));
         return tagged;
     }

@@ -354,7 +354,7 @@ int AttachVirtualDiskFd(VaultContext& ctx, ImageAttachRequest& request, int imag
         return Fail(why, KestReason::NoLoopDriver, errno), -1;
     }
     int err = 0;
-    LoopDevice dev = LoopDevice::Attach(control, imageFd, VaultLoopTag().c_str(), &err, offset);
+    LoopDevice dev = LoopDevice::Attach(control, imageFd, VaultLoopTag(os::GetDesktopUser().uid).c_str(), &err, offset);
     if (!dev.valid()) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl FAIL, %d\r\n", err);
         return Fail(why, KestReason::NoLoopDriver, err), -1;

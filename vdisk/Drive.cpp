@@ -32,17 +32,59 @@ std::string MountPoint()
 
 std::string DriveName() { return MountPoint() + "/"; }
 
-std::string VaultLoopTag()
+namespace {
+
+constexpr const char kTagPrefix[] = "OrvKest:";
+
+// The mount point as the tag names it: itself, or its hash when the tag
+// would not fit the kernel's 64 bytes with the longest uid.
+std::string TaggedDrive(size_t room)
 {
-    std::string tag = "OrvKest:" + MountPoint();
-    if (tag.size() < 64)
-        return tag;
+    const std::string mp = MountPoint();
+    if (mp.size() < room)
+        return mp;
     uint64_t hash = 1469598103934665603ull; // FNV-1a
-    for (unsigned char c : MountPoint())
+    for (unsigned char c : mp)
         hash = (hash ^ c) * 1099511628211ull;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "OrvKest:#%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(buf, sizeof buf, "#%016llx", static_cast<unsigned long long>(hash));
     return buf;
+}
+
+// "u4294967294:": the longest owner part.
+constexpr size_t kOwnerRoom = 12;
+
+} // namespace
+
+std::string VaultLoopTag(uid_t owner)
+{
+    return std::string(kTagPrefix) + "u" + std::to_string(owner) + ":" +
+           TaggedDrive(64 - (sizeof kTagPrefix - 1) - kOwnerRoom);
+}
+
+bool IsVaultLoopTag(const std::string& tag, uid_t* owner)
+{
+    if (owner)
+        *owner = kUnknownUid;
+    if (tag.compare(0, sizeof kTagPrefix - 1, kTagPrefix) != 0)
+        return false;
+    const std::string rest = tag.substr(sizeof kTagPrefix - 1);
+    // An earlier version's tag: the mount point alone.
+    if (rest == TaggedDrive(64 - (sizeof kTagPrefix - 1)))
+        return true;
+    if (rest.size() < 3 || rest[0] != 'u')
+        return false;
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon < 2 || colon > 11 ||
+        rest.find_first_not_of("0123456789", 1) != colon ||
+        rest.substr(colon + 1) != TaggedDrive(64 - (sizeof kTagPrefix - 1) - kOwnerRoom))
+        return false;
+    const unsigned long long uid = std::strtoull(rest.c_str() + 1, nullptr, 10);
+    if (uid >= kUnknownUid)
+        return false;
+    if (owner)
+        *owner = static_cast<uid_t>(uid);
+    return true;
 }
 
 bool FindVaultAttachment(os::LoopInfo* found, const char* imagePath)
@@ -58,9 +100,8 @@ bool FindVaultAttachmentOf(dev_t dev, ino_t ino, os::LoopInfo* found)
     // Only root can tag a loop device, and the kernel keeps the backing
     // file's device and inode: what the file is called now does not matter,
     // so a renamed or deleted image is still recognised and closed.
-    const std::string tag = VaultLoopTag();
     for (auto& info : os::ListBoundLoopDevices()) {
-        if (info.fileNameTag != tag)
+        if (!IsVaultLoopTag(info.fileNameTag))
             continue;
         if ((dev || ino) && (info.backingDev != dev || info.backingIno != ino))
             continue;
@@ -260,6 +301,8 @@ DriveView ResolveDrive()
         return UnprivilegedView();
     DriveView view;
     view.attached = FindVaultAttachment(&view.loop);
+    if (view.attached)
+        IsVaultLoopTag(view.loop.fileNameTag, &view.owner);
     view.anyMount = TopMountAt(MountPoint(), &view.top);
     view.mounted = view.attached && view.anyMount && SameDevice(view.top.source, VaultVolumeNode(view.loop));
     return view;

@@ -24,9 +24,15 @@ std::string MountPoint();
 std::string DriveName();
 
 // Set as lo_file_name of every attachment the vault makes, so that the vault
-// knows its own loop device from anybody else's: "OrvKest:" and the mount
-// point it serves (hashed when that is too long for the field).
-std::string VaultLoopTag();
+// knows its own loop device from anybody else's: "OrvKest:u<uid>:" and the
+// mount point it serves (hashed when that is too long for the field). The
+// uid is the vault's owner, the user it was attached for: only root can set
+// a tag, and the kernel keeps it from attach to detach, whatever happens to
+// the image's name or mode meanwhile.
+std::string VaultLoopTag(uid_t owner);
+// Whether `tag` is this drive's; `owner` gets the uid it records, or
+// kUnknownUid for a tag of an earlier version, which recorded none.
+bool IsVaultLoopTag(const std::string& tag, uid_t* owner = nullptr);
 
 // The vault's own attachment: the loop device tagged for this drive. With
 // `imagePath`, only an attachment of that image (by device and inode) counts.
@@ -87,6 +93,7 @@ struct DriveView {
     bool mounted = false;   // and it is the topmost mount at the mount point
     bool anyMount = false;  // something is mounted at the mount point
     MountEntry top;         // the topmost mount there
+    uid_t owner = kUnknownUid; // whom it was attached for
 };
 // The user the vault's volume was mounted for: the owner of its files and of
 // its root. False when the vault is not mounted or it cannot be told.
