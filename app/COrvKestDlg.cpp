@@ -383,6 +383,7 @@ void COrvKestDlg::OnBnClickedPassword()
         return;
     }
     WithCommands([&](KestCommands& commands) {
+        os::ProtectSecretsOfProcess();
         CModifyPwdDlg dlg(this);
         dlg.m_strCurVault = QString::fromStdString(m_strLocation);
         dlg.m_pBackend = &commands.backend();
@@ -748,6 +749,7 @@ void COrvKestDlg::ReleaseDesktop()
 
 std::string COrvKestDlg::AskPassword()
 {
+    os::ProtectSecretsOfProcess();
     CPwdDlg dlg(this);
     dlg.exec();
     return dlg.m_strPwd.toStdString();
@@ -757,6 +759,7 @@ bool COrvKestDlg::AskNewPassword(std::string& password, std::string& confirm)
 {
     os::WipeString(password);
     os::WipeString(confirm);
+    os::ProtectSecretsOfProcess();
     CNewPwdDlg dlg(this);
     if (dlg.exec() != QDialog::Accepted)
         return false;

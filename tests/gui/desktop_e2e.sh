@@ -196,6 +196,12 @@ xdotool mousemove $((X + 4)) $((Y + 4)) click 1
 wait_until 50 focused_named '凯斯匣配置 — OrvKest' || fail "the dialog has not the keyboard"
 snap "started"
 echo "ok: tray icon at $(tray_icon) and configuration dialog shown"
+# Desktop services that tell callers apart by their /proc folder (the desktop
+# portal) can read the program's until it first holds a password; no core
+# file at any time.
+"${as_user[@]}" readlink "/proc/$app_pid/root" >/dev/null 2>&1 ||
+  fail "the user's own services cannot see the program's /proc folder before any password"
+[ "$(awk '/^Max core file size/ {print $5}' "/proc/$app_pid/limits")" = 0 ] || fail "the program may write a core file"
 
 # A second start by the same user ends quietly.
 session_bus=$(tr '\0' '\n' <"/proc/$app_pid/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
@@ -272,6 +278,8 @@ xdotool mousemove $((X + 4)) $((Y + 4)) click 1
 wait_until 50 focused_named '凯斯匣配置 — OrvKest' || fail "the dialog shown by a second start has not the keyboard"
 xdotool key Escape
 wait_until 50 hidden_named '凯斯匣配置' || fail "Esc did not hide the dialog after a second start"
+"${as_user[@]}" readlink "/proc/$app_pid/root" >/dev/null 2>&1 &&
+  fail "the program stayed dumpable after it held a password"
 echo "ok: a second start asked the password of the open vault, then showed the dialog"
 
 # 3. Ctrl+Shift+C closes.
