@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,14 @@ void GetError(const HelperMessage& reply, KestError& why)
 
 // A folder the helper may act on: absolute, short enough for the vault's
 // buffers, no zero byte.
+// An absolute path of a sane length, without control characters: they have
+// no place in a folder a person picked, and would break root's log lines.
 bool TrustedFolder(const std::string& folder)
 {
-    return !folder.empty() && folder[0] == '/' && folder.size() < 260 && folder.find('\0') == std::string::npos;
+    return !folder.empty() && folder[0] == '/' && folder.size() < 260 &&
+           std::none_of(folder.begin(), folder.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+           });
 }
 
 HelperMessage Refused(const char* what)
@@ -156,11 +162,29 @@ HelperMessage Answer(const HelperMessage& request, IKestBackend& backend)
 
 } // namespace
 
+namespace {
+
+// A front end sends each request at once: one that stops half-way within
+// this time is no front end of ours, and the helper ends rather than wait
+// as root for ever. ORVKEST_HELPER_STALL_MS sets it for tests (pkexec gives
+// the helper a clean environment).
+int RequestStallMs()
+{
+    const char* env = ::getenv("ORVKEST_HELPER_STALL_MS");
+    const long ms = env ? std::strtol(env, nullptr, 10) : 0;
+    return ms > 0 && ms <= 600000 ? static_cast<int>(ms) : 10000;
+}
+
+} // namespace
+
 int ServeHelper(int fd, IKestBackend& backend)
 {
+    const int stallMs = RequestStallMs();
     for (;;) {
         HelperMessage request;
-        int rc = ReceiveHelperMessage(fd, request, -1);
+        // Between requests the helper waits as long as its front end runs;
+        // when that ends, the channel closes.
+        int rc = ReceiveHelperMessage(fd, request, -1, stallMs);
         if (rc == 0)
             return 0;
         if (rc < 0 || !request.Has("op")) {

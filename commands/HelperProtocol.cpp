@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,14 +41,26 @@ uint32_t GetU32(const char* p)
     return v;
 }
 
-// Reads exactly `n` bytes. 1 done; 0 closed before the first byte; -1 error,
-// timeout or closed half-way.
-int ReadFully(int fd, char* buf, size_t n, int timeoutMs)
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(); -1 (no limit) for none.
+int LeftMs(const std::optional<Clock::time_point>& deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// Reads exactly `n` bytes by `deadline` (none: no limit), however the sender
+// spreads them. 1 done; 0 closed before the first byte; -1 error, past the
+// deadline or closed half-way.
+int ReadFully(int fd, char* buf, size_t n, const std::optional<Clock::time_point>& deadline)
 {
     size_t got = 0;
     while (got < n) {
         struct pollfd p {fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, timeoutMs);
+        int rc = ::poll(&p, 1, LeftMs(deadline));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
@@ -68,6 +83,13 @@ int ReadFully(int fd, char* buf, size_t n, int timeoutMs)
         got += static_cast<size_t>(r);
     }
     return 1;
+}
+
+std::optional<Clock::time_point> DeadlineIn(int ms)
+{
+    if (ms < 0)
+        return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(ms);
 }
 
 } // namespace
@@ -188,12 +210,18 @@ int SendHelperMessage(int fd, const HelperMessage& message)
     return 1;
 }
 
-int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs)
+int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs, int wholeMs)
 {
+    // The first byte may take `timeoutMs`; from then on the whole message
+    // has `wholeMs` (by default what is left of `timeoutMs`).
+    const auto firstBy = DeadlineIn(timeoutMs);
     char head[4];
-    int rc = ReadFully(fd, head, sizeof head, timeoutMs);
+    int rc = ReadFully(fd, head, 1, firstBy);
     if (rc <= 0)
         return rc;
+    const auto wholeBy = wholeMs < 0 ? firstBy : DeadlineIn(wholeMs);
+    if (ReadFully(fd, head + 1, sizeof head - 1, wholeBy) != 1)
+        return -1;
     uint32_t length = GetU32(head);
     if (length == 0 || length > kHelperMaxPayload) {
         errno = EMSGSIZE;
@@ -201,7 +229,7 @@ int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs)
     }
     std::string payload(length, '\0');
     os::WipeOnExit wipe(payload);
-    if (ReadFully(fd, payload.data(), length, timeoutMs) != 1)
+    if (ReadFully(fd, payload.data(), length, wholeBy) != 1)
         return -1;
     if (!message.Decode(payload)) {
         errno = EPROTO;

@@ -52,11 +52,14 @@ private:
 // Sends one message. 1 on success.
 int SendHelperMessage(int fd, const HelperMessage& message);
 
-// Receives one message, waiting at most `timeoutMs` (-1: no limit) for each
-// part of it. 1 on success; 0 when the other side closed the channel before
+// Receives one message, waiting at most `timeoutMs` (-1: no limit) for all
+// of it. 1 on success; 0 when the other side closed the channel before
 // a new message; -1 when the message is malformed, oversized, cut short, or
 // the wait ran out (errno ETIMEDOUT then).
-int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs);
+// `wholeMs`, when not -1, bounds the time from the message's first byte to
+// its last, so that a sender cannot hold the reader with a message it never
+// finishes, however slowly it drips.
+int ReceiveHelperMessage(int fd, HelperMessage& message, int timeoutMs, int wholeMs = -1);
 
 // The "holders" field of a reply, the programs that keep the drive busy: one
 // line each, "PID STARTTIME UID NAME", the name without spaces or control

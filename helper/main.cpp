@@ -13,7 +13,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 int main()
 {
@@ -25,6 +27,9 @@ int main()
         std::fprintf(stderr, "orvkest-helper: needs root (it is started through pkexec)\n");
         return 1;
     }
+    // Nothing of a password it holds goes to swap.
+    if (!os::LockAllMemory())
+        std::fprintf(stderr, "orvkest-helper: cannot lock its memory: %s\n", std::strerror(errno));
     StartDriverService(kLoopControl);
     LocalBackend backend;
     return ServeHelper(STDIN_FILENO, backend);

@@ -194,6 +194,48 @@ INSTANTIATE_TEST_SUITE_P(
                                     }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request that stops half-way, or drips in slower than a front end ever
+// sends, ends the helper instead of keeping a root process waiting: the
+// channel stays open, the helper ends by itself.
+struct StalledCase {
+    const char* name;
+    std::string first;     // sent at once
+    std::string dripped;   // then one byte every 100 ms
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperStallTest : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(HelperStallTest, EndsTheHelperWithTheChannelStillOpen)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper runs as root only";
+    ScopedEnv stall("ORVKEST_HELPER_STALL_MS", "600");
+    RawHelper helper;
+    ASSERT_TRUE(helper.Start());
+    helper.SendRaw(GetParam().first);
+    const auto started = std::chrono::steady_clock::now();
+    for (char c : GetParam().dripped) {
+        // Refused once the helper has ended and its end is closed.
+        if (::send(helper.ours.get(), &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int status = helper.ExitStatus();
+    EXPECT_EQ(status, 1) << "the helper did not end on a stalled request (-1: still running after "
+                         << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+                         << " s more)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HelperStallTest,
+    ::testing::Values(StalledCase{"half_a_length", U32(20).substr(0, 2), ""},
+                      StalledCase{"half_a_payload", U32(40) + Field("op", "status").substr(0, 5), ""},
+                      // 40 bytes at 10 a second: past the limit long before the end.
+                      StalledCase{"dripped", "", Frame(Field("op", "status") + Field("folder", std::string(20, 'a')))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class HelperTest : public DriveFixture {};
 
 TEST_F(HelperTest, EveryRequestOnTheRealDrive)
@@ -272,7 +314,13 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
         {"folder_too_long", "/" + std::string(300, 'a'), "580417", 0},
         {"password_too_long", folder_, std::string(33, 'p'), 0},
         {"capacity_too_large", folder_, "", 2000},
+        // A folder that exists, named with a line break: it would forge a
+        // line of root's log.
+        {"newline_in_folder", folder_ + "/x\nDetachVirtualDisk ok", "580417", 0},
+        {"escape_in_folder", folder_ + "/\x1b[2J", "580417", 0},
     };
+    ASSERT_EQ(::mkdir((folder_ + "/x\nDetachVirtualDisk ok").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder_ + "/\x1b[2J").c_str(), 0700), 0);
     for (const auto& c : cases) {
         why = KestError();
         EXPECT_EQ(helper->Open(c.folder, c.password, c.createGB, why), 0) << c.name;
@@ -354,6 +402,22 @@ TEST_F(HelperTest, HeaderBackupReadsAndWritesOnlyWhatTheUserMay)
     ASSERT_EQ(::lstat((usersDir / "mine.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Nothing a request carries goes to swap: the helper locks its memory.
+TEST(HelperMemoryTest, LocksAllItsMemory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper runs as root only";
+    KestError why;
+    auto helper = StartHelper(0, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    KestStatus st;
+    ASSERT_TRUE(helper->Status(st));
+    const std::string status = ReadFile("/proc/" + std::to_string(helper->pid()) + "/status");
+    const size_t at = status.find("VmLck:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stol(status.substr(at + 6)), 1000) << status.substr(at, 30);
 }
 
 TEST_F(HelperTest, ActsWithTheRightsOfTheUserPkexecNames)
