@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -349,6 +352,55 @@ TEST_F(HeaderBackupTest, RestoreBringsBackADestroyedHeader)
     ASSERT_EQ(Restore(file, why), 1) << ReasonText(why);
     EXPECT_TRUE(Opens(folder_, "pw"));
     EXPECT_FALSE(ImageHeldByLoop());
+}
+
+namespace {
+
+// What /tmp and /var/tmp hold now.
+std::set<std::string> TempEntries()
+{
+    std::set<std::string> names;
+    for (const char* dir : {"/tmp", "/var/tmp"})
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.insert(e.path());
+    return names;
+}
+
+} // namespace
+
+// A backup or restore killed while root holds a copy of the header leaves no
+// copy anywhere: it lived in memory only.
+TEST_F(HeaderBackupTest, KilledHalfWayLeavesNoCopyOfTheHeader)
+{
+    SKIP_WITHOUT_DRIVE();
+    MakeImage(folder_, "pw");
+    TempDir elsewhere;
+    const std::string file = elsewhere / "kest-header.bak";
+    KestError why;
+    ASSERT_EQ(Backup(file, why), 1) << ReasonText(why);
+    const std::string partial = elsewhere / "killed.bak";
+    for (const char* step : {"backup.made", "restore.copied"}) {
+        const std::set<std::string> before = TempEntries();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("ORVKEST_FAULT_AT", step, 1);
+            KestError e;
+            const bool backup = std::string(step) == "backup.made";
+            ::_exit((backup ? Backup(partial, e) : Restore(file, e)) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << step << ": the fault point did not end the process";
+        std::string left;
+        for (const auto& name : TempEntries())
+            if (!before.count(name) && name.find("orvkest-test-") == std::string::npos)
+                left += name + " ";
+        EXPECT_EQ(left, "") << step << ": left behind";
+        struct stat st {};
+        EXPECT_NE(::lstat(partial.c_str(), &st), 0) << step << ": a partial backup was written";
+    }
+    EXPECT_TRUE(Opens(folder_, "pw"));
 }
 
 TEST_F(HeaderBackupTest, HostileOrWrongFilesAreRefusedAndChangeNothing)

@@ -642,3 +642,53 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
     EXPECT_FALSE(FirstVaultAttached());
     EXPECT_EQ(next->Close(why), DETACH_RAN) << ReasonText(why);
 }
+
+// The image is its user's, who may shrink it at any moment. The helper reads
+// and writes its header with pread and pwrite, never through a shared
+// mapping, where a shrunk file raises SIGBUS: whatever the timing, the helper
+// answers and lives on.
+TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
+{
+    SKIP_WITHOUT_DRIVE();
+    SessionsOnly noLogind(false);
+    KestError why;
+    auto helper = StartHelper(65534, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Close(why), DETACH_RAN) << ReasonText(why);
+    const std::string image = folder_ + "/MyKest.KST";
+    const off_t size = static_cast<off_t>(FileSize(image));
+
+    // The user, shrinking the image to nothing and back, as fast as it can.
+    const pid_t shrinker = ::fork();
+    ASSERT_GE(shrinker, 0);
+    if (shrinker == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            ::_exit(3);
+        for (;;) {
+            (void)!::ftruncate(fd, 0);
+            (void)!::ftruncate(fd, size);
+        }
+    }
+    int opened = 0;
+    for (int i = 0; i < 200 && helper->alive(); ++i) {
+        KestError e;
+        if (helper->Open(folder_, "580417", 0, e) == 1) {
+            ++opened;
+            helper->Close(e);
+        }
+        helper->CheckPassword("580417", e);
+    }
+    ::kill(shrinker, SIGKILL);
+    int status = 0;
+    ::waitpid(shrinker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the shrinker could not run as the user (exit " << WEXITSTATUS(status) << ")";
+    KestStatus st;
+    EXPECT_TRUE(helper->alive() && helper->Status(st)) << "the helper died while the image was shrunk under it";
+    if (st.attached)
+        helper->Close(why);
+    RecordProperty("opens_that_got_through", opened);
+}

@@ -1,6 +1,7 @@
 #include "vault/Kest.h"
 
 #include "os/DesktopUser.h"
+#include "os/MemoryFile.h"
 #include "os/Secret.h"
 #include "os/UserRights.h"
 #include "vault/KestImage.h"
@@ -44,30 +45,6 @@ namespace {
 // A root-private folder for the files libcryptsetup reads or writes by name
 // (header backups): never a name in the user's folder. Removed with its
 // contents when the owner goes.
-class PrivateDir {
-public:
-    PrivateDir()
-    {
-        char tmpl[] = "/tmp/orvkest-hdr.XXXXXX";
-        if (::mkdtemp(tmpl))
-            path_ = tmpl;
-    }
-    ~PrivateDir()
-    {
-        if (!path_.empty()) {
-            ::unlink(File().c_str());
-            ::rmdir(path_.c_str());
-        }
-    }
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string File() const { return path_ + "/header"; }
-
-private:
-    std::string path_;
-};
-
 // Header backups are a few MiB; anything far larger is no backup.
 constexpr off_t kMaxBackupBytes = 64 << 20;
 
@@ -215,12 +192,27 @@ int BackupKestHeader(VaultContext& ctx, const char* folder, const char* file, Ke
     LuksImage luks;
     if (!AttachLuksImage(image, true, luks, why))
         return 0;
-    PrivateDir dir;
-    if (!dir.ok())
+    // libcryptsetup writes a backup only under a name that does not exist
+    // yet: it does so in a child whose /tmp is a tmpfs of its own, and the
+    // child hands the bytes over in memory. Nothing of the header reaches a
+    // disk but the user's FILE, whatever ends either process.
+    os::MemoryFile copy("orvkest-header");
+    if (!copy.valid())
         return Fail(why, KestReason::IoError, errno);
-    if (!LuksBackupHeader(luks.luks, dir.File(), why))
-        return 0;
-    os::UniqueFd from(::open(dir.File().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    KestError backupWhy;
+    const int backedUp = os::RunWithPrivateTmp(
+        [&] {
+            const std::string inTmp = "/tmp/header";
+            if (!LuksBackupHeader(luks.luks, inTmp, &backupWhy))
+                return 0;
+            os::UniqueFd made(::open(inTmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            return made && CopyAll(made.get(), copy.fd()) ? 1 : 0;
+        },
+        kMaxBackupBytes >> 20);
+    if (!backedUp)
+        return Fail(why, KestReason::IoError, errno ? errno : EIO);
+    KestFaultPoint("backup.made");
+    os::UniqueFd from(::open(copy.Path().c_str(), O_RDONLY | O_CLOEXEC));
     // Written as the user, as a new file: never over something that exists.
     os::UniqueFd to = OpenAsDesktopUser(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!to)
@@ -261,18 +253,17 @@ int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, K
         return Fail(why, errno == ENOENT ? KestReason::BadHeaderBackup : KestReason::AccessDenied, errno, file);
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxBackupBytes)
         return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
-    PrivateDir dir;
-    if (!dir.ok())
-        return Fail(why, KestReason::IoError, errno);
+    // The copy lives in memory only: nothing of it stays on any path.
+    os::MemoryFile copy("orvkest-header");
     {
-        os::UniqueFd copy(::open(dir.File().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         int flags = ::fcntl(in.get(), F_GETFL);
         ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-        if (!copy || !CopyAll(in.get(), copy.get()))
+        if (!copy.valid() || !CopyAll(in.get(), copy.fd()))
             return Fail(why, KestReason::IoError, errno);
     }
+    KestFaultPoint("restore.copied");
     LuksDevice backup;
-    if (!LuksDevice::Load(dir.File(), backup))
+    if (!LuksDevice::Load(copy.Path(), backup))
         return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
     LuksImage luks;
     if (!AttachLuksImage(image, false, luks, why))
@@ -283,7 +274,7 @@ int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, K
     if (LuksDevice::Load(luks.loop.node(), current) && LuksUuid(current) != LuksUuid(backup))
         return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
     current = LuksDevice();
-    if (!LuksRestoreHeader(luks.loop.node(), dir.File(), why))
+    if (!LuksRestoreHeader(luks.loop.node(), copy.Path(), why))
         return 0;
     if (!IsEncryptedHeader(header)) {
         MakeEncryptedHeader(header);

@@ -2,7 +2,6 @@
 
 #include "os/DesktopUser.h"
 #include "os/Loop.h"
-#include "os/Mapping.h"
 #include "os/UniqueFd.h"
 #include "os/UserRights.h"
 
@@ -138,8 +137,10 @@ int OpenImageExclusive(int dirFd, const char* name, os::UniqueFd& out, struct st
 
 enum class Direction { Read, Write };
 
-// One algorithm, two directions: map the first block of the image and copy at
-// most 512 bytes.
+// One algorithm, two directions: at most 512 bytes of the image's first
+// block, read or written with pread and pwrite. Never through a shared
+// mapping: the image is the user's, and a file shrunk under a mapping raises
+// SIGBUS in whoever touches it, root's helper included.
 int TransferHeader(const char* name, int fd, const char* path, unsigned char* buf, Direction dir)
 {
     char line[1024];
@@ -154,23 +155,27 @@ int TransferHeader(const char* name, int fd, const char* path, unsigned char* bu
     }
     const size_t granularity = 65536;
     size_t dwBlockBytes = static_cast<uint64_t>(st.st_size) >= granularity ? granularity : static_cast<size_t>(st.st_size);
-    os::Mapping view = os::Mapping::Map(fd, dwBlockBytes);
-    if (!view.valid()) {
-        KestTrace(line, sizeof line, "%s:MapViewOfFile=[%s] err=[%d]\r\n", name, path, errno);
-        return 0;
-    }
+    const size_t want = std::min(dwBlockBytes, kHeaderSize);
     size_t i = 0;
-    for (; i < dwBlockBytes && i < kHeaderSize; ++i) {
-        if (dir == Direction::Read)
-            buf[i] = view.data()[i];
-        else
-            view.data()[i] = buf[i];
+    while (i < want) {
+        ssize_t n = dir == Direction::Read ? ::pread(fd, buf + i, want - i, static_cast<off_t>(i))
+                                           : ::pwrite(fd, buf + i, want - i, static_cast<off_t>(i));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A short file (shrunk meanwhile) or a failed transfer.
+            KestTrace(line, sizeof line, "%s:MapViewOfFile=[%s] err=[%d]\r\n", name, path, n < 0 ? errno : EIO);
+            if (n == 0)
+                errno = EIO;
+            return 0;
+        }
+        i += static_cast<size_t>(n);
     }
     if (dir == Direction::Write) {
         KestTrace(line, sizeof line, "%s:dwBlockBytes=[%d] dwBufSize=[%d] i=[%d]\r\n", name,
                   static_cast<int>(dwBlockBytes), static_cast<int>(kHeaderSize), static_cast<int>(i));
         // The header carries the password: it must be on disk before we say so.
-        if (!view.sync() || ::fsync(fd) != 0) {
+        if (::fsync(fd) != 0) {
             KestTrace(line, sizeof line, "%s:FlushViewOfFile=[%s] err=[%d]\r\n", name, path, errno);
             return 0;
         }
