@@ -1,6 +1,7 @@
 #include "vdisk/VDisk.h"
 
 #include "os/DesktopUser.h"
+#include "os/FileLock.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vdisk/CryptVolume.h"
@@ -149,6 +150,79 @@ int MountNtfs3(VaultContext& ctx, const std::string& node, const std::string& mp
 
 } // namespace
 
+namespace {
+
+// Where a new mount is made before anybody but root can reach it: "stage/vault"
+// in the lock folder. "stage" is root's, mode 0700, and a private mount of its
+// own, since a mount whose parent is shared cannot be moved. A vault mount
+// left there by a crash is let go first (only this code mounts there).
+bool PrepareStage(VaultContext& ctx, std::string& stage)
+{
+    os::UniqueFd lockDir = os::OpenLockDir();
+    if (!lockDir) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:lock folder error=[%d]\r\n", errno);
+        return false;
+    }
+    const std::string outer = os::LockDir() + "/stage";
+    if (::mkdirat(lockDir.get(), "stage", 0700) != 0 && errno != EEXIST)
+        return false;
+    os::UniqueFd dir(::openat(lockDir.get(), "stage", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:stage not private error=[%d]\r\n", errno);
+        errno = EPERM;
+        return false;
+    }
+    if (!TopMountAt(outer) && ::mount(outer.c_str(), outer.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (::mount(nullptr, outer.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+        return false;
+    stage = outer + "/vault";
+    if (::mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    for (int i = 0; i < 4 && TopMountAt(stage); ++i)
+        ::umount2(stage.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    return !TopMountAt(stage);
+}
+
+bool MountedAt(const std::string& where, const std::string& node)
+{
+    MountEntry top;
+    struct stat dev {}, src {};
+    return TopMountAt(where, &top) && ::stat(node.c_str(), &dev) == 0 && ::stat(top.source.c_str(), &src) == 0 &&
+           S_ISBLK(src.st_mode) && src.st_rdev == dev.st_rdev;
+}
+
+// The FUSE driver, as root for now. 1 when the volume is mounted at `where`.
+int MountFuse(VaultContext& ctx, NtfsDriver driver, const std::string& node, const std::string& where,
+              const os::DesktopUser& user, KestError* why)
+{
+    std::string program = os::FindProgram(NtfsDriverName(driver));
+    if (program.empty()) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:%s not found\r\n", NtfsDriverName(driver));
+        return Fail(why, KestReason::NoNtfs3g);
+    }
+    // The files belong to the desktop user and nobody else. big_writes
+    // and a direct-I/O loop write large files several times faster (the
+    // driver honours big_writes only on volumes of 4 GiB and more:
+    // smaller vaults write in 4 KiB requests); windows_names keeps the
+    // volume readable by Windows.
+    char options[256];
+    std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
+                  static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+    std::vector<std::string> argv{program, "-o", options, node, where};
+    int err = 0;
+    int status = os::RunProgram(argv, &err);
+    if (status != 0 || !MountedAt(where, node)) {
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:cmd=[%s] status=[%d] error=[%d]\r\n",
+                  os::JoinArgs(argv).c_str(), status, err);
+        return Fail(why, KestReason::MountFailed, err, node);
+    }
+    return 1;
+}
+
+} // namespace
+
 int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
 {
     std::string mp = MountPoint();
@@ -163,36 +237,32 @@ int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
     }
     if (!EnsureMountPoint(ctx))
         return Fail(why, KestReason::MountFailed, errno, mp);
+    // The volume is mounted where only root reaches, made the user's alone
+    // there, and only then moved onto the drive: nobody ever sees it open.
+    std::string stage;
+    if (!PrepareStage(ctx, stage))
+        return Fail(why, KestReason::MountFailed, errno, os::LockDir());
     os::DesktopUser user = os::GetDesktopUser();
-    const std::vector<NtfsDriver> drivers = NtfsDriversToTry();
-    for (NtfsDriver driver : drivers) {
+    bool staged = false;
+    for (NtfsDriver driver : NtfsDriversToTry()) {
         if (driver == NtfsDriver::Ntfs3) {
-            if (MountNtfs3(ctx, node, mp, user) && IsVaultMounted(vault))
+            staged = MountNtfs3(ctx, node, stage, user) && MountedAt(stage, node);
+            if (staged)
                 break;
             continue;
         }
-        std::string program = os::FindProgram(NtfsDriverName(driver));
-        if (program.empty()) {
-            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:%s not found\r\n", NtfsDriverName(driver));
-            return Fail(why, KestReason::NoNtfs3g);
-        }
-        // The files belong to the desktop user and nobody else. big_writes
-        // and a direct-I/O loop write large files several times faster (the
-        // driver honours big_writes only on volumes of 4 GiB and more:
-        // smaller vaults write in 4 KiB requests); windows_names keeps the
-        // volume readable by Windows.
-        char options[256];
-        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
-                      static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
-        std::vector<std::string> argv{program, "-o", options, node, mp};
-        int err = 0;
-        int status = os::RunProgram(argv, &err);
-        if (status != 0 || !IsVaultMounted(vault)) {
-            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:cmd=[%s] status=[%d] error=[%d]\r\n",
-                      os::JoinArgs(argv).c_str(), status, err);
-            return Fail(why, KestReason::MountFailed, err, node);
-        }
+        if (!MountFuse(ctx, driver, node, stage, user, why))
+            return 0;
+        staged = true;
         break;
+    }
+    if (!staged)
+        return Fail(why, KestReason::MountFailed, 0, node);
+    if (::mount(stage.c_str(), mp.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+        const int err = errno;
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:move to=[%s] error=[%d]\r\n", mp.c_str(), err);
+        ::umount2(stage.c_str(), UMOUNT_NOFOLLOW);
+        return Fail(why, KestReason::MountFailed, err, mp);
     }
     if (!IsVaultMounted(vault))
         return Fail(why, KestReason::MountFailed, 0, node);
