@@ -692,3 +692,70 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
         helper->Close(why);
     RecordProperty("opens_that_got_through", opened);
 }
+
+// A fresh volume is made the owner's alone before it appears at the drive
+// folder: another user trying to create something there in a loop, while the
+// owner creates vault after vault, never gets in, however the timing falls.
+TEST_F(TwoUsersTest, NobodyElseCreatesAnythingInAFreshVault)
+{
+    SKIP_WITHOUT_DRIVE();
+    BusyProcess present(PresentUser(65534));
+    ASSERT_TRUE(present.ready());
+    SessionsOnly noLogind(false);
+    const std::string drive = MountPoint();
+    ASSERT_TRUE(::mkdir(drive.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(::chmod(drive.c_str(), 0755), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t intruder = ::fork();
+    ASSERT_GE(intruder, 0);
+    if (intruder == 0) {
+        ::close(report[0]);
+        ::raise(SIGSTOP);
+        if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0)
+            ::_exit(2);
+        const std::string dir = drive + "/intruder", file = drive + "/intruder.txt";
+        for (;;) {
+            if (::mkdir(dir.c_str(), 0777) == 0)
+                (void)!::write(report[1], "d", 1);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                (void)!::write(report[1], "f", 1);
+            }
+        }
+    }
+    ::close(report[1]);
+    // Killed and reaped on every way out of the test.
+    os::ChildProcess intruderProcess(intruder);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(intruder, &stopped, WUNTRACED), intruder);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << "the intruder did not start";
+    KestError why;
+    auto owner = StartHelper(65534, why);
+    ASSERT_TRUE(owner) << ReasonText(why);
+    // The intruder tries while the owner opens; it stops during the close,
+    // which its endless lookups on the drive would keep busy.
+    auto pause = [&](bool stop) {
+        ::kill(intruder, stop ? SIGSTOP : SIGCONT);
+        int status = 0;
+        ::waitpid(intruder, &status, stop ? WUNTRACED : WCONTINUED);
+    };
+    for (int round = 0; round < 8; ++round) {
+        const std::string folder = folder_ + "/v" + std::to_string(round);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        KestError e;
+        pause(false);
+        const int opened = owner->Open(folder, "", 1, e);
+        pause(true);
+        ASSERT_EQ(opened, 1) << ReasonText(e);
+        EXPECT_EQ(owner->Close(e), DETACH_RAN) << ReasonText(e);
+        ::unlink((folder + "/MyKest.KST").c_str());
+    }
+    intruderProcess = os::ChildProcess();
+    char got[64] = {};
+    const ssize_t n = ::read(report[0], got, sizeof got - 1);
+    ::close(report[0]);
+    EXPECT_LE(n, 0) << "another user created something in a fresh vault: " << got;
+}
