@@ -1,5 +1,6 @@
 #include "app/COrvKestApp.h"
 
+#include "app/AppId.h"
 #include "app/COrvKestDlg.h"
 #include "app/GlobalHotkeys.h"
 #include "app/InstanceBus.h"
@@ -149,7 +150,7 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     LoadQtChinese(app);
     QApplication::setApplicationName(QStringLiteral("orvkest"));
     QApplication::setApplicationDisplayName(KestAppTitle());
-    QApplication::setDesktopFileName(QStringLiteral("orvkest"));
+    QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     // The dialog hides into the tray; only the exit command ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

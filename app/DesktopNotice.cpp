@@ -1,5 +1,7 @@
 #include "app/DesktopNotice.h"
 
+#include "app/AppId.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -22,7 +24,7 @@ void ShowDesktopNotice(const QString& title, const QString& body, QObject* conte
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("orvkest"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kAppId));
     // Program names are the programs' own: never markup.
     call << QStringLiteral("OrvKest") << 0u << QStringLiteral("orvkest") << title << body.toHtmlEscaped()
          << QStringList() << hints << -1;

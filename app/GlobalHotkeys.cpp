@@ -116,7 +116,10 @@ std::unique_ptr<GlobalHotkeys> GlobalHotkeys::Create()
 QString NormalizeKeys(const QString& trigger)
 {
     QString text = trigger.trimmed();
-    // "<Control><Shift>o": GTK's accelerator form.
+    // "<Control><Shift>o": GTK's accelerator form, which GNOME puts in a
+    // sentence ("Press <Shift><Control>o").
+    if (const qsizetype angle = text.indexOf(QLatin1Char('<')); angle > 0)
+        text = text.mid(angle);
     text.replace(QLatin1Char('<'), QString()).replace(QLatin1Char('>'), QStringLiteral("+"));
     bool ctrl = false, shift = false, alt = false, super = false;
     QString key;

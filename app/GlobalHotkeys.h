@@ -3,6 +3,8 @@
 // global shortcuts on a Wayland session, key grabs on X11, or nothing (then
 // the user is told once and the tray keeps working).
 
+#include "app/AppId.h"
+
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -54,8 +56,8 @@ std::unique_ptr<GlobalHotkeys> CreateX11Hotkeys();
 // application `appId`; null without a session bus. A portal that is missing
 // or lacks the interface shows as `failed` once the first request is
 // answered.
-std::unique_ptr<GlobalHotkeys> CreatePortalHotkeys(const QString& appId = QStringLiteral("orvkest"));
+std::unique_ptr<GlobalHotkeys> CreatePortalHotkeys(const QString& appId = QString::fromLatin1(kAppId));
 
-// "CTRL+SHIFT+o", "<Control><Shift>o", "Shift+Ctrl+O" all become
+// "CTRL+SHIFT+o", "Press <Shift><Control>o", "Shift+Ctrl+O" all become
 // "Ctrl+Shift+O": the form the program shows and compares.
 QString NormalizeKeys(const QString& trigger);

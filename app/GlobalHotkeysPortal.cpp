@@ -250,36 +250,51 @@ private:
         call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariant::fromValue(shortcuts) << QString()
              << QVariantMap{{QStringLiteral("handle_token"), token}};
         Request(call, token, [this](uint response, const QVariantMap& results) {
-            if (response != 0) {
-                Fail(QStringLiteral("the user or the desktop declined (response %1)").arg(response));
-                return;
-            }
-            ListShortcuts(qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
+            // GNOME 48 answers 2 even when the user added the keys (and says
+            // so in ShortcutsChanged first): what the desktop holds decides.
+            ListShortcuts(response, qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
         });
     }
 
     // What the desktop holds now, which may differ from what the binding
     // answered when the user changed a key in the confirmation dialog.
-    void ListShortcuts(const PortalShortcuts& fromBinding)
+    // `bindResponse` is the binding's answer: a refusal stands unless the
+    // desktop lists keys of ours after all.
+    void ListShortcuts(uint bindResponse, const PortalShortcuts& fromBinding)
     {
+        auto settle = [this, bindResponse, fromBinding](bool listed, const PortalShortcuts& now) {
+            const PortalShortcuts& held = listed ? now : fromBinding;
+            if (bindResponse != 0 && !HasOurs(held)) {
+                Fail(QStringLiteral("the user or the desktop declined (BindShortcuts answered %1)").arg(bindResponse));
+                return;
+            }
+            ReportGranted(held);
+        };
         const QString token = NextToken();
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("ListShortcuts"));
         call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap{{QStringLiteral("handle_token"), token}};
         new PortalRequest(m_bus, RequestPath(token),
-                          [this, fromBinding](uint response, const QVariantMap& results) {
-                              if (response == 0 && results.contains(QStringLiteral("shortcuts")))
-                                  ReportGranted(qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
-                              else
-                                  ReportGranted(fromBinding);
+                          [settle](uint response, const QVariantMap& results) {
+                              const bool listed = response == 0 && results.contains(QStringLiteral("shortcuts"));
+                              settle(listed, qdbus_cast<PortalShortcuts>(results.value(QStringLiteral("shortcuts"))));
                           },
                           this);
         auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, fromBinding](QDBusPendingCallWatcher* w) {
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [settle](QDBusPendingCallWatcher* w) {
             // A portal of version 1 has no ListShortcuts.
             if (w->isError())
-                ReportGranted(fromBinding);
+                settle(false, {});
             w->deleteLater();
         });
+    }
+
+    bool HasOurs(const PortalShortcuts& shortcuts) const
+    {
+        for (const auto& s : shortcuts)
+            for (const auto& w : m_wanted)
+                if (s.id == ShortcutId(w.letter))
+                    return true;
+        return false;
     }
 
     void ReportGranted(const PortalShortcuts& shortcuts)
@@ -288,8 +303,12 @@ private:
         for (const auto& w : m_wanted) {
             keys[w.id] = QString();
             for (const auto& s : shortcuts)
-                if (s.id == ShortcutId(w.letter))
-                    keys[w.id] = NormalizeKeys(s.options.value(QStringLiteral("trigger_description")).toString());
+                if (s.id == ShortcutId(w.letter)) {
+                    const QString said = s.options.value(QStringLiteral("trigger_description")).toString();
+                    keys[w.id] = NormalizeKeys(said);
+                    std::fprintf(stderr, "orvkest: hotkeys: the desktop describes %s as \"%s\"\n", qPrintable(s.id),
+                                 qPrintable(said));
+                }
         }
         if (m_reported && keys == m_lastGranted)
             return;

@@ -4,10 +4,12 @@
 // configuration dialog and ends. On a desktop without a tray the menu entry
 // is the way back to the program.
 
+#include "app/AppId.h"
+
 #include <QObject>
 #include <QString>
 
-inline constexpr const char* kInstanceService = "org.orvkest.OrvKest";
+inline constexpr const char* kInstanceService = kAppId;
 inline constexpr const char* kInstancePath = "/org/orvkest/OrvKest";
 
 // Asks the running copy to show itself, passing on the activation token the

@@ -49,7 +49,7 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/res/org.orvkest.helper.policy
 if(ORVKEST_GUI)
   install(TARGETS orvkest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  install(FILES ${PROJECT_SOURCE_DIR}/res/orvkest.desktop
+  install(FILES ${PROJECT_SOURCE_DIR}/res/org.orvkest.OrvKest.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   foreach(size IN LISTS ORVKEST_ICON_SIZES)
     install(FILES ${PROJECT_SOURCE_DIR}/res/icons/${size}x${size}/orvkest.png

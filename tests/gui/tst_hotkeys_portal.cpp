@@ -113,6 +113,9 @@ public:
             list.endArray();
             response = bindResponse;
             results["shortcuts"] = ShortcutList(boundTriggers);
+            // GNOME 48 says what the user added before it answers.
+            if (changeBeforeAnswer)
+                Change(boundSession, listedTriggers);
         } else if (msg.member() == "ListShortcuts") {
             results["shortcuts"] = ShortcutList(listedTriggers);
         }
@@ -139,7 +142,7 @@ public:
     QStringList calls, callers, ids, triggers, descriptions, closed;
     QString session, boundSession, registeredId, registeredBy;
     uint bindResponse = 0;
-    bool hasRegistry = true, hasList = true;
+    bool hasRegistry = true, hasList = true, changeBeforeAnswer = false;
     // What the desktop answers: to the binding, and when asked for the list.
     Triggers boundTriggers{{"ctrl-shift-o", "Ctrl+Shift+O"}, {"ctrl-shift-c", "Ctrl+Shift+C"}};
     Triggers listedTriggers = boundTriggers;
@@ -165,6 +168,7 @@ private slots:
     void reportsWhatTheDesktopGranted();
     void followsChangesOfItsOwnSession();
     void declinedIsReported();
+    void keysAddedDespiteAnErrorAnswer();
     void noPortalIsReported();
     void normalizesKeys_data();
     void normalizesKeys();
@@ -228,7 +232,7 @@ void TestHotkeysPortal::registersIdThenBindsAndFires()
     QTRY_COMPARE(m_portal->calls, (QStringList{"Register", "CreateSession", "BindShortcuts", "ListShortcuts"}));
     // The id goes first, from the connection that then asks for the keys:
     // the portal ties the id to the connection.
-    QCOMPARE(m_portal->registeredId, QString("orvkest"));
+    QCOMPARE(m_portal->registeredId, QString("org.orvkest.OrvKest"));
     for (const QString& caller : m_portal->callers)
         QCOMPARE(caller, m_portal->registeredBy);
     // Both in one request, for the session the portal handed out.
@@ -308,10 +312,29 @@ void TestHotkeysPortal::followsChangesOfItsOwnSession()
 void TestHotkeysPortal::declinedIsReported()
 {
     m_portal->bindResponse = 1; // the user said no
+    m_portal->listedTriggers = {};
     auto keys = Start();
     QTRY_COMPARE(m_failures.size(), 1);
     QVERIFY2(m_failures[0].contains("declined"), qPrintable(m_failures[0]));
     QVERIFY(m_granted.isEmpty());
+}
+
+// GNOME 48: the user presses Add, the desktop announces the keys, then
+// answers the binding with 2. The keys work: they are reported once, and no
+// failure is.
+void TestHotkeysPortal::keysAddedDespiteAnErrorAnswer()
+{
+    m_portal->bindResponse = 2;
+    m_portal->changeBeforeAnswer = true;
+    m_portal->boundTriggers = {};
+    m_portal->listedTriggers = {{"ctrl-shift-o", "Press <Shift><Control>o"}, {"ctrl-shift-c", "Press <Shift><Control>c"}};
+    auto keys = Start();
+    QTRY_VERIFY(m_portal->calls.contains("ListShortcuts"));
+    QTRY_COMPARE(m_granted.size(), 1);
+    QCOMPARE(m_granted[0], (Granted{{1100, "Ctrl+Shift+O"}, {1101, "Ctrl+Shift+C"}}));
+    QTest::qWait(300);
+    QCOMPARE(m_granted.size(), 1);
+    QVERIFY2(m_failures.isEmpty(), qPrintable(m_failures.join('\n')));
 }
 
 void TestHotkeysPortal::noPortalIsReported()
@@ -332,6 +355,7 @@ void TestHotkeysPortal::normalizesKeys_data()
     QTest::newRow("portal's own form") << "CTRL+SHIFT+o" << "Ctrl+Shift+O";
     QTest::newRow("KDE") << "Ctrl+Shift+O" << "Ctrl+Shift+O";
     QTest::newRow("GTK accelerator") << "<Control><Shift>o" << "Ctrl+Shift+O";
+    QTest::newRow("GNOME's sentence") << "Press <Shift><Control>o" << "Ctrl+Shift+O";
     QTest::newRow("modifiers reversed") << "Shift+Ctrl+C" << "Ctrl+Shift+C";
     QTest::newRow("logo key") << "LOGO+a" << "Meta+A";
     QTest::newRow("named key") << "Alt+F9" << "Alt+F9";
