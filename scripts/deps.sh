@@ -34,6 +34,8 @@ packages=(
     # static busybox, made with cpio; the kernels and their modules come
     # compressed with xz or zstd
     qemu-system-x86 busybox-static cpio xz-utils zstd
+    # desktop shells: Debian roots made with debootstrap, kept as tarballs
+    debootstrap
 )
 
 missing=()

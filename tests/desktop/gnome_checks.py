@@ -244,6 +244,10 @@ def program_stderr():
 
 # ---------------------------------------------------------------- the session
 def start_shell():
+    # The program's menu entry, as an installed program has it: the portal
+    # knows the program by it.
+    subprocess.run([os.path.join(opts.source, "tests", "desktop", "install-menu-entry.sh"), opts.build, opts.source],
+                   check=False)
     for key, value in (("enabled-extensions", "['%s']" % EXTENSION), ("disable-user-extensions", "false"),
                        ("welcome-dialog-last-shown-version", "'999'")):
         subprocess.run(["gsettings", "set", "org.gnome.shell", key, value], check=False)
@@ -307,13 +311,15 @@ def main():
     log("orvkest started (pid %d)" % app.pid)
     check_tray(app, bar, bar_before)
     if opts.desktop == "gnome43":
-        said = wait_for(lambda: [l for l in hotkey_lines() if "(nothing" not in l], 10)
-        if said and any("hotkeys: granted" in l for l in said):
-            fail("the program says keys were granted where there is no shortcut portal: %s" % " | ".join(said))
-        elif said:
-            ok("the program says about its hotkeys: %s" % " | ".join(said))
+        # No shortcut portal: the program, native on Wayland, has no global
+        # keys and must say so (once), never claim any.
+        said = wait_for(lambda: [l for l in hotkey_lines() if "refused the global shortcuts" in l], 10)
+        if any("hotkeys: granted" in l for l in hotkey_lines()):
+            fail("the program says keys were granted where there is no shortcut portal: %s" % " | ".join(hotkey_lines()))
+        elif said and len(said) == 1 and "GlobalShortcuts" in said[0]:
+            ok("the program says it has no global keys here: %s" % said[0])
         else:
-            fail("the program said nothing about its hotkeys on GNOME 43 (stderr: %r)" % program_stderr())
+            fail("the program did not say once that GNOME 43 has no shortcut portal: %s" % " | ".join(hotkey_lines()))
         log_memory()
         return
     check_portal_dialog(app, keys)
@@ -458,14 +464,17 @@ def portal_windows():
         backend = pid_of_name("org.freedesktop.impl.portal.desktop.gnome")
     except GLib.Error:
         backend = None
+    # GNOME 48 asks through the shortcut provider of its settings
+    # (org.gnome.Settings.GlobalShortcutsProvider), which the portal starts.
     return [w for w in windows() if (backend and w["pid"] == backend) or "portal" in (w["app"] or "").lower()
-            or "portal" in (w["wmclass"] or "").lower()]
+            or "portal" in (w["wmclass"] or "").lower() or "GlobalShortcutsProvider" in (w["app"] or "")
+            or "GlobalShortcutsProvider" in (w["wmclass"] or "")]
 
 
 def check_portal_dialog(app, keys):
     dialog = wait_for(portal_windows, 15)
     if not dialog:
-        fail("no shortcut confirmation dialog of xdg-desktop-portal-gnome; windows: %s; the program said: %s"
+        fail("no shortcut confirmation dialog of the portal; windows: %s; the program said: %s"
              % (describe(windows()), " | ".join(hotkey_lines())))
         try:
             os.close(os.open("/proc/%d/root" % app.pid, os.O_RDONLY | os.O_DIRECTORY))
@@ -476,17 +485,43 @@ def check_portal_dialog(app, keys):
         return
     shot("portal-dialog")
     ok("the portal's shortcut dialog shows: %s" % describe(dialog))
-    # As a person at the keyboard: Enter takes the dialog's default answer.
+    # As a person at the keyboard: nothing has the focus in GNOME's dialog at
+    # first, and Enter does nothing. Tab moves the focus until the Add
+    # button, at the dialog's top right, shows it; Enter then presses it.
+    rect = shell_eval("""(() => { const w = global.get_window_actors().map(a => a.meta_window)
+        .find(w => (w.get_gtk_application_id() || "").includes("GlobalShortcutsProvider"));
+        if (!w) return null; const r = w.get_frame_rect(); return [r.x, r.y, r.width, r.height]; })()""")
+    if not rect:
+        fail("the portal's dialog has no frame to find its Add button in")
+        return
+    corner = (rect[0] + rect[2] - 100, rect[1], 100, 70)
+    unfocused = pixels(shot("portal-dialog-add-button", corner))[4]
+    tabs = 0
+    for tabs in range(1, 13):
+        keys.press("Tab")
+        time.sleep(0.3)
+        if pixels(shot("portal-dialog-tab-%d" % tabs, corner))[4] != unfocused:
+            break
+    else:
+        fail("twelve Tabs never brought the focus to the dialog's Add button")
+        return
     keys.press("Return")
     if not wait_for(lambda: not portal_windows(), 5):
-        shot("portal-dialog-after-return")
-        fail("Enter did not answer the portal's dialog: %s" % describe(portal_windows()))
+        shot("portal-dialog-after-keys")
+        fail("Tab (%d times), Enter did not answer the portal's dialog: %s" % (tabs, describe(portal_windows())))
         return
     granted = wait_for(lambda: [l for l in program_stderr().splitlines() if "hotkeys: granted" in l], 10)
-    if granted:
-        ok("after Enter in the dialog the program says: %s" % granted[-1])
-    else:
+    if not granted:
         fail("the program reported no granted keys after the dialog: %s" % " | ".join(hotkey_lines()))
+        return
+    # The keys asked for were added as they were; nothing may then claim
+    # that the desktop refused them.
+    time.sleep(1)
+    refused = [l for l in hotkey_lines() if "refused" in l or "declined" in l]
+    if granted[-1].endswith("granted open=Ctrl+Shift+O close=Ctrl+Shift+C") and not refused:
+        ok("after Tab (%d times) and Enter in the dialog the program says: %s" % (tabs, granted[-1]))
+    else:
+        fail("after the dialog the program says: %s" % " | ".join(hotkey_lines()))
 
 
 def prompt_of(app, strict):

@@ -115,7 +115,9 @@ if [ "${1:-}" = --stage2 ]; then
     for _ in $(seq 100); do polkit_up && break; sleep 0.1; done
     polkit_up || { say "polkitd did not start: $(cat "$box/polkitd.log")"; exit 125; }
     if [ -n "$user" ]; then
-        chroot "$merged" useradd -m -s /bin/bash "$user" || { say "useradd $user failed"; exit 125; }
+        # A uid that no account of a usual host has: the user's processes and
+        # files show by number outside the root.
+        chroot "$merged" useradd -m -u 59999 -U -s /bin/bash "$user" || { say "useradd $user failed"; exit 125; }
         uid=$(chroot "$merged" id -u "$user")
         install -d -m 0700 -o "$uid" -g "$(chroot "$merged" id -g "$user")" "$merged/run/user/$uid" || exit 125
     fi

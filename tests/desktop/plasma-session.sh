@@ -76,15 +76,7 @@ if [ "${1:-}" = --session ]; then
         exit 1
     fi
 
-    # The program's menu entry, as an installed program has it, starting
-    # the build's program: the portal knows the program by it (and takes
-    # only an entry whose program is there).
-    mkdir -p "$HOME/.local/share/applications"
-    sed "s|^Exec=.*|Exec=$build/app/orvkest|" "$src/res/orvkest.desktop" >"$HOME/.local/share/applications/orvkest.desktop"
-    for icon in "$src"/res/icons/*/orvkest.png; do
-        size=$(basename "$(dirname "$icon")")
-        install -D -m 0644 "$icon" "$HOME/.local/share/icons/hicolor/$size/apps/orvkest.png"
-    done
+    "$src/tests/desktop/install-menu-entry.sh" "$build" "$src"
     # KDE's list of programs and URL handlers, which a Plasma login builds
     # first: the portal opens System Settings through it.
     kbuildsycoca6 --noincremental >"$logs/kbuildsycoca6.log" 2>&1
