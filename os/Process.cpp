@@ -4,14 +4,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -172,6 +181,62 @@ void WriteErrno(int fd, int err)
 
 // The child's side, from the fork on (in the grandchild when detached): plain
 // system calls only, failures reported through `errFd`.
+// In the child, before it becomes the user: see LaunchOptions.
+bool MakePrivateView(const LaunchOptions& options)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const auto& folder : options.privateFolders) {
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0700,size=1m") != 0 ||
+            ::chown(folder.c_str(), options.runAsUid, options.runAsGid) != 0)
+            return false;
+    }
+    if (options.privateDevice) {
+        const char* node = options.privateDeviceNode.c_str();
+        if (::mknod(node, S_IFBLK | 0600, options.privateDevice) != 0 || ::chown(node, options.runAsUid, options.runAsGid) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Every mount(2) of the program goes to a supervisor: a seccomp filter with
+// a listener, whose descriptor is sent over `socketFd`.
+bool TrapMounts(int socketFd)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    const int listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (listener < 0)
+        return false;
+    char byte = 0;
+    struct iovec iov {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+    const bool sent = ::sendmsg(socketFd, &msg, MSG_NOSIGNAL) == 1;
+    ::close(listener);
+    return sent;
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan, const LaunchOptions& options, int errFd)
 {
     // Keep the error pipe clear of the three standard descriptors.
@@ -219,6 +284,11 @@ void WriteErrno(int fd, int err)
     }
     // Nothing else of ours goes along: every other descriptor closes at exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    if (!options.privateFolders.empty() && !MakePrivateView(options))
+        FailChild(errFd, errno);
+    if (options.mountListenerSocket >= 0 && !TrapMounts(options.mountListenerSocket))
+        FailChild(errFd, errno);
 
     if (options.dropCredentials) {
         if (::setgroups(plan.groups.size(), plan.groups.data()) != 0)

@@ -70,6 +70,22 @@ struct LaunchOptions {
     bool dropCredentials = false;
     uid_t runAsUid = 0;
     gid_t runAsGid = 0;
+
+    // A view of its own for the program (a root caller, with
+    // dropCredentials): a mount namespace of its own, with an empty tmpfs of
+    // the program's user laid over each of `privateFolders`, and, when
+    // `privateDevice` is set, a block device node for it at
+    // `privateDeviceNode` (inside one of those folders), the user's and
+    // nobody else's. The program then opens that one device as the user;
+    // nothing of the view outlives the program, and nobody else sees it.
+    std::vector<std::string> privateFolders;
+    dev_t privateDevice = 0;
+    std::string privateDeviceNode;
+
+    // The program's mount(2) calls wait for a supervisor instead of
+    // failing: a seccomp filter hands each to the listener descriptor,
+    // which is sent (SCM_RIGHTS) over this socket before the program starts.
+    int mountListenerSocket = -1;
 };
 
 // Starts argv[0] (an absolute path, or a name looked up with FindProgram)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -758,4 +759,66 @@ TEST_F(TwoUsersTest, NobodyElseCreatesAnythingInAFreshVault)
     const ssize_t n = ::read(report[0], got, sizeof got - 1);
     ::close(report[0]);
     EXPECT_LE(n, 0) << "another user created something in a fresh vault: " << got;
+}
+
+namespace {
+
+// The uids of every process running `comm`.
+std::vector<uid_t> UidsRunning(const std::string& comm)
+{
+    std::vector<uid_t> uids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string c = ReadFile(e.path() / "comm");
+        if (!c.empty() && c.back() == '\n')
+            c.pop_back();
+        if (c != comm)
+            continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0)
+            uids.push_back(st.st_uid);
+    }
+    return uids;
+}
+
+} // namespace
+
+// The volume inside the user's image is the user's to shape at will: its
+// FUSE driver runs as the user, never as root, and the vault works as ever.
+TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
+{
+    SKIP_WITHOUT_DRIVE();
+    ScopedEnv fuse("ORVKEST_NTFS_DRIVER", "lowntfs-3g");
+    // Drivers of earlier tests' vaults end a moment after their unmount.
+    ASSERT_TRUE(WaitUntil(std::chrono::seconds(10), [] { return UidsRunning("lowntfs-3g").empty(); }));
+    SessionsOnly noLogind(false);
+    KestError why;
+    auto owner = StartHelper(65534, why);
+    ASSERT_TRUE(owner) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    const std::vector<uid_t> drivers = UidsRunning("lowntfs-3g");
+    EXPECT_EQ(drivers, std::vector<uid_t>{65534}) << "the vault's driver does not run as its user alone";
+    // The user's own file, written and read back through the driver.
+    const std::string file = MountPoint() + "/mine.txt";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ::_exit(fd >= 0 && ::write(fd, "kept", 4) == 4 && ::close(fd) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot write in the vault";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [] { return UidsRunning("lowntfs-3g").empty(); }))
+        << "the driver outlived the close";
+    ASSERT_EQ(owner->Open(folder_, "580417", 0, why), 1) << ReasonText(why);
+    EXPECT_EQ(ReadFile(file), "kept");
+    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
 }

@@ -5,6 +5,7 @@
 #include "vault/KestImage.h"
 #include "vault/Unlocked.h"
 #include "vdisk/Drive.h"
+#include "vdisk/UserFuse.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -29,7 +30,8 @@ struct WipeBytes {
 // on nothing a name could lead to. It runs with the desktop user's rights:
 // the image is theirs, root's power is not needed. The exit status, -1 when
 // it could not be started; its output in `report`.
-int RunNtfsfix(int volumeFd, bool asUser, bool readOnly, std::string* report, int& err)
+int RunNtfsfix(int volumeFd, bool asUser, bool readOnly, std::string* report, int& err,
+               const std::string& device = std::string())
 {
     const std::string ntfsfix = os::FindProgram("ntfsfix");
     if (ntfsfix.empty()) {
@@ -39,21 +41,32 @@ int RunNtfsfix(int volumeFd, bool asUser, bool readOnly, std::string* report, in
     std::vector<std::string> argv{ntfsfix};
     if (readOnly)
         argv.push_back("-n");
-    // /proc rather than /dev/stdin: a system without udev may lack the link.
-    argv.push_back("/proc/self/fd/0");
+    os::LaunchOptions options;
+    if (device.empty()) {
+        // /proc rather than /dev/stdin: a system without udev may lack the link.
+        argv.push_back("/proc/self/fd/0");
+    } else {
+        // A device node of root's cannot be opened again as the user through
+        // /proc: the tool gets a node of its own.
+        std::string path;
+        if (!VolumeToolAsUser(device, options, path)) {
+            err = errno;
+            return -1;
+        }
+        argv.push_back(path);
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         err = errno;
         return -1;
     }
     os::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    os::LaunchOptions options;
     options.stdinFd = volumeFd;
     options.stdoutFd = writeEnd.get();
     options.stderrFd = writeEnd.get();
     options.setEnvironment = {"LANG=C", "LC_ALL=C"};
     os::DesktopUser user = os::GetDesktopUser();
-    if (asUser && ::geteuid() == 0 && user.uid != 0) {
+    if (asUser && !options.dropCredentials && ::geteuid() == 0 && user.uid != 0) {
         options.dropCredentials = true;
         options.runAsUid = user.uid;
         options.runAsGid = user.gid;
@@ -236,8 +249,9 @@ int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* passwo
         return 1;
     }
     int err = 0;
-    // The mapping is root's own device, not a name in the user's folder.
-    int status = RunNtfsfix(volume.get(), false, !repair, report, err);
+    // The volume is the user's: ntfsfix reads it as the user, on a node of
+    // its own for the unlocked mapping.
+    int status = RunNtfsfix(volume.get(), true, !repair, report, err, unlocked.mapping.node());
     if (status < 0)
         return Fail(why, KestReason::NoNtfsfix, err);
     clean = status == 0;

@@ -7,6 +7,7 @@
 #include "vdisk/CryptVolume.h"
 #include "vdisk/Drive.h"
 #include "vdisk/LoopDevice.h"
+#include "vdisk/UserFuse.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -193,7 +194,8 @@ bool MountedAt(const std::string& where, const std::string& node)
            S_ISBLK(src.st_mode) && src.st_rdev == dev.st_rdev;
 }
 
-// The FUSE driver, as root for now. 1 when the volume is mounted at `where`.
+// The FUSE driver, as the vault's user (UserFuse.h). 1 when the volume is
+// mounted at `where`.
 int MountFuse(VaultContext& ctx, NtfsDriver driver, const std::string& node, const std::string& where,
               const os::DesktopUser& user, KestError* why)
 {
@@ -210,6 +212,9 @@ int MountFuse(VaultContext& ctx, NtfsDriver driver, const std::string& node, con
     char options[256];
     std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
                   static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+    if (user.uid != 0)
+        return MountFuseAsUser(ctx, program, options, node, where, user, why);
+    // Root's own vault: the driver is root's as everything else of it.
     std::vector<std::string> argv{program, "-o", options, node, where};
     int err = 0;
     int status = os::RunProgram(argv, &err);
@@ -286,7 +291,14 @@ int SetVaultVolumeLabel(const std::string& device, const std::string& currentLab
     std::string ntfslabel = os::FindProgram("ntfslabel");
     if (ntfslabel.empty())
         return 0;
-    return os::RunProgram({ntfslabel, device, kVolumeLabel}) == 0;
+    // ntfslabel reads the volume the user's image holds: as the user.
+    os::LaunchOptions options;
+    std::string path;
+    if (!VolumeToolAsUser(device, options, path))
+        return 0;
+    options.setEnvironment = {"LANG=C"};
+    os::ChildProcess tool = os::LaunchProgram({ntfslabel, path, kVolumeLabel}, options);
+    return tool.valid() && tool.Wait() == 0;
 }
 
 namespace {
