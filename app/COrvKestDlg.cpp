@@ -9,6 +9,7 @@
 #include "app/MountWatcher.h"
 #include "commands/Settings.h"
 #include "app/TrayIcon.h"
+#include "os/Space.h"
 #include "os/DesktopUser.h"
 #include "os/Secret.h"
 #include "ui/CAboutDlg.h"
@@ -551,10 +552,9 @@ void COrvKestDlg::CheckHostSpace()
         return;
     }
     // The image lives in the vault's folder: its disk is that folder's.
-    struct statvfs host {};
-    if (m_strLocation.empty() || ::statvfs(m_strLocation.c_str(), &host) != 0)
+    uint64_t freeBytes = 0;
+    if (m_strLocation.empty() || !os::SpaceLeftForUser(m_strLocation, ::getuid(), freeBytes))
         return;
-    const uint64_t freeBytes = static_cast<uint64_t>(host.f_bavail) * host.f_frsize;
     const HostSpace level = m_spaceWatch.Update(freeBytes, m_fields.nCapacity);
     if (level != HostSpace::Enough)
         Notify(QString::fromStdString(HostSpaceWarning(level, freeBytes)));

@@ -8,6 +8,7 @@
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
 #include "cli/TerminalDialogue.h"
+#include "os/Space.h"
 #include "os/DesktopUser.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
@@ -293,9 +294,9 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
     // The disk under the image: the vault can hold no more than it has free.
     std::string hostFreeGB;
     double hostFree = status.hostFreeGB;
-    struct statvfs host {};
-    if (hostFree < 0 && Exists(image) && ::statvfs(FolderOf(image).c_str(), &host) == 0)
-        hostFree = static_cast<double>(host.f_bavail) * host.f_frsize / 1073741824.0;
+    uint64_t left = 0;
+    if (hostFree < 0 && Exists(image) && os::SpaceLeftForUser(FolderOf(image), os::GetDesktopUser().uid, left))
+        hostFree = static_cast<double>(left) / 1073741824.0;
     if (hostFree >= 0) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.2f", hostFree);

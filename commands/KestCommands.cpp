@@ -3,6 +3,8 @@
 #include "commands/AskToQuit.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
+#include "os/DesktopUser.h"
+#include "os/Space.h"
 #include "os/Gbk.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
@@ -262,10 +264,12 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         return 0;
     }
     // The image is sparse: a vault larger than the free space is allowed, but
-    // the user decides knowing both figures.
-    struct statvfs host {};
-    if (::statvfs(folder.c_str(), &host) == 0) {
-        const double freeGB = static_cast<double>(host.f_bavail) * host.f_frsize / 1073741824.0;
+    // the user decides knowing both figures. The loop device writes with the
+    // kernel's rights, past the user's quota and into root's reserve, so
+    // the free space is the user's: within the quota, without the reserve.
+    uint64_t leftBytes = 0;
+    if (os::SpaceLeftForUser(folder, os::GetDesktopUser().uid, leftBytes)) {
+        const double freeGB = static_cast<double>(leftBytes) / 1073741824.0;
         if (freeGB < fields.nCapacity) {
             char free[32], question[512];
             std::snprintf(free, sizeof free, "%.1f", freeGB);
