@@ -408,6 +408,9 @@ TEST_F(HelperTest, HeaderBackupReadsAndWritesOnlyWhatTheUserMay)
 // Nothing a request carries goes to swap: the helper locks its memory.
 TEST(HelperMemoryTest, LocksAllItsMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock and mlockall into no-ops; the plain build runs this test";
+#endif
     if (::geteuid() != 0)
         GTEST_SKIP() << "the helper runs as root only";
     KestError why;

@@ -31,6 +31,9 @@ TEST(WipeOnExitTest, KeepsTheBufferLockedWhileItLivesAndWipesIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "an ordinary user's locked-memory limit may refuse; the helper and root's runs lock";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns mlock and mlockall into no-ops; the plain build runs this test";
+#endif
     const long before = LockedKiB();
     ASSERT_GE(before, 0);
     std::string first = "first-password", second = "second-password";
