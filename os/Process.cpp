@@ -1,5 +1,6 @@
 #include "os/Process.h"
 
+#include "os/FdPassing.h"
 #include "os/UniqueFd.h"
 
 #include <fcntl.h>
@@ -219,20 +220,7 @@ bool TrapMounts(int socketFd)
                                                     SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
     if (listener < 0)
         return false;
-    char byte = 0;
-    struct iovec iov {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
-    const bool sent = ::sendmsg(socketFd, &msg, MSG_NOSIGNAL) == 1;
+    const bool sent = SendFd(socketFd, listener);
     ::close(listener);
     return sent;
 }

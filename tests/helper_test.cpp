@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 using namespace testsupport;
@@ -463,15 +464,42 @@ TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
     EXPECT_FALSE(st.attached);
 }
 
-TEST_F(HelperTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
+namespace {
+
+// Two users for the drive: 65534 (nobody) opens first in folder_, 4242 has
+// a folder of its own for the second vault.
+class TwoUsersTest : public HelperTest {
+protected:
+    void SetUp() override
+    {
+        HelperTest::SetUp();
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+        second_ = root_ / "second";
+        ASSERT_EQ(::mkdir(second_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(second_.c_str(), 4242, 4242), 0);
+    }
+
+    // The first user opens a vault, then their front end goes away.
+    void FirstUserOpensAndLeaves()
+    {
+        KestError why;
+        auto first = StartHelper(65534, why);
+        ASSERT_TRUE(first) << ReasonText(why);
+        ASSERT_EQ(first->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    }
+
+    bool FirstVaultAttached() { return FindVaultAttachment(nullptr, (folder_ + "/MyKest.KST").c_str()); }
+
+    std::string second_;
+};
+
+} // namespace
+
+TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
 {
     SKIP_WITHOUT_DRIVE();
-    // User nobody (65534) owns the vault; user 4242 comes second.
-    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
-    const std::string second = root_ / "second";
-    ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(second.c_str(), 4242, 4242), 0);
+    const std::string& second = second_;
 
     // The owner is still at the machine: a process of theirs runs.
     BusyProcess present(PresentUser(65534));
@@ -509,37 +537,6 @@ TEST_F(HelperTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
 }
 
-namespace {
-
-// Two users for the drive: 65534 (nobody) opens first in folder_, 4242 has
-// a folder of its own for the second vault.
-class TwoUsersTest : public HelperTest {
-protected:
-    void SetUp() override
-    {
-        HelperTest::SetUp();
-        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
-        second_ = root_ / "second";
-        ASSERT_EQ(::mkdir(second_.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(second_.c_str(), 4242, 4242), 0);
-    }
-
-    // The first user opens a vault, then their front end goes away.
-    void FirstUserOpensAndLeaves()
-    {
-        KestError why;
-        auto first = StartHelper(65534, why);
-        ASSERT_TRUE(first) << ReasonText(why);
-        ASSERT_EQ(first->Open(folder_, "", 1, why), 1) << ReasonText(why);
-    }
-
-    bool FirstVaultAttached() { return FindVaultAttachment(nullptr, (folder_ + "/MyKest.KST").c_str()); }
-
-    std::string second_;
-};
-
-} // namespace
 
 // Between an open's attach and its mount the vault is already its owner's:
 // another user's password checks, looped while the owner opens and closes,
@@ -766,10 +763,10 @@ TEST_F(TwoUsersTest, NobodyElseCreatesAnythingInAFreshVault)
 
 namespace {
 
-// The uids of every process running `comm`.
-std::vector<uid_t> UidsRunning(const std::string& comm)
+// The uid of every process running `comm`, by pid.
+std::map<pid_t, uid_t> Running(const std::string& comm)
 {
-    std::vector<uid_t> uids;
+    std::map<pid_t, uid_t> found;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -777,12 +774,20 @@ std::vector<uid_t> UidsRunning(const std::string& comm)
         std::string c = ReadFile(e.path() / "comm");
         if (!c.empty() && c.back() == '\n')
             c.pop_back();
-        if (c != comm)
-            continue;
         struct stat st {};
-        if (::stat(e.path().c_str(), &st) == 0)
-            uids.push_back(st.st_uid);
+        if (c == comm && ::stat(e.path().c_str(), &st) == 0)
+            found[static_cast<pid_t>(std::stol(name))] = st.st_uid;
     }
+    return found;
+}
+
+// The uids of the processes running `comm` that are not in `before`.
+std::vector<uid_t> NewUidsRunning(const std::string& comm, const std::map<pid_t, uid_t>& before)
+{
+    std::vector<uid_t> uids;
+    for (const auto& [pid, uid] : Running(comm))
+        if (!before.count(pid))
+            uids.push_back(uid);
     return uids;
 }
 
@@ -794,14 +799,14 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
 {
     SKIP_WITHOUT_DRIVE();
     ScopedEnv fuse("ORVKEST_NTFS_DRIVER", "lowntfs-3g");
-    // Drivers of earlier tests' vaults end a moment after their unmount.
-    ASSERT_TRUE(WaitUntil(std::chrono::seconds(10), [] { return UidsRunning("lowntfs-3g").empty(); }));
+    // Drivers of other vaults (earlier tests', other users') are not ours.
+    const std::map<pid_t, uid_t> before = Running("lowntfs-3g");
     SessionsOnly noLogind(false);
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
     ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
-    const std::vector<uid_t> drivers = UidsRunning("lowntfs-3g");
+    const std::vector<uid_t> drivers = NewUidsRunning("lowntfs-3g", before);
     EXPECT_EQ(drivers, std::vector<uid_t>{65534}) << "the vault's driver does not run as its user alone";
     // The user's own file, written and read back through the driver.
     const std::string file = MountPoint() + "/mine.txt";
@@ -819,7 +824,7 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
-    EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [] { return UidsRunning("lowntfs-3g").empty(); }))
+    EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [&] { return NewUidsRunning("lowntfs-3g", before).empty(); }))
         << "the driver outlived the close";
     ASSERT_EQ(owner->Open(folder_, "580417", 0, why), 1) << ReasonText(why);
     EXPECT_EQ(ReadFile(file), "kept");

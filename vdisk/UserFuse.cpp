@@ -1,5 +1,6 @@
 #include "vdisk/UserFuse.h"
 
+#include "os/FdPassing.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 
@@ -31,29 +32,6 @@ constexpr const char* kPrivateFolder = "/tmp";
 constexpr const char* kPrivateNode = "/tmp/orvkest-volume";
 // The driver mounts within this time of its start, or not at all.
 constexpr int kMountWaitMs = 30000;
-
-os::UniqueFd ReceiveFd(int socketFd, int timeoutMs)
-{
-    struct pollfd p {socketFd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1)
-        return {};
-    char byte = 0;
-    struct iovec iov {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(socketFd, &msg, MSG_CMSG_CLOEXEC) != 1)
-        return {};
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-        return {};
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return os::UniqueFd(fd);
-}
 
 // A string of the trapped process, at most 4 KiB.
 bool ReadString(int mem, uint64_t address, std::string& out)
@@ -169,7 +147,7 @@ int MountFuseAsUser(VaultContext& ctx, const std::string& program, const std::st
                   os::JoinArgs(argv).c_str(), err);
         return Fail(why, KestReason::MountFailed, err, node);
     }
-    os::UniqueFd listener = ReceiveFd(ours.get(), kMountWaitMs);
+    os::UniqueFd listener = os::ReceiveFd(ours.get(), kMountWaitMs);
     os::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, driver.pid(), 0)));
     if (!listener || !pidfd) {
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:no mount listener of [%s] error=[%d]\r\n",
