@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,13 @@ bool MakePrivateView(const LaunchOptions& options)
     if (options.privateDevice) {
         const char* node = options.privateDeviceNode.c_str();
         if (::mknod(node, S_IFBLK | 0600, options.privateDevice) != 0 || ::chown(node, options.runAsUid, options.runAsGid) != 0)
+            return false;
+    }
+    if (options.privateFuseDevice) {
+        const std::string node = options.privateFolders.front() + "/.fuse";
+        if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(10, 229)) != 0 ||
+            ::chown(node.c_str(), options.runAsUid, options.runAsGid) != 0 ||
+            ::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
     return true;

@@ -81,6 +81,9 @@ struct LaunchOptions {
     std::vector<std::string> privateFolders;
     dev_t privateDevice = 0;
     std::string privateDeviceNode;
+    // And a /dev/fuse of the user's own in that view, for a FUSE driver: a
+    // system without udev leaves the device root's alone (mode 0600).
+    bool privateFuseDevice = false;
 
     // The program's mount(2) calls wait for a supervisor instead of
     // failing: a seccomp filter hands each to the listener descriptor,

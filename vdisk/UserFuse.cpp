@@ -134,6 +134,7 @@ int MountFuseAsUser(VaultContext& ctx, const std::string& program, const std::st
     launch.privateFolders = {kPrivateFolder};
     launch.privateDevice = dev.st_rdev;
     launch.privateDeviceNode = kPrivateNode;
+    launch.privateFuseDevice = true;
     launch.mountListenerSocket = theirs.get();
     launch.setEnvironment = {"LANG=C"};
     // The driver opens its working folder: ours may be closed to the user.
