@@ -9,6 +9,7 @@
 #include "vault/Kest.h"
 #include "vault/Unlocked.h"
 #include "vdisk/VDisk.h"
+#include "os/FileLock.h"
 #include "os/Process.h"
 #include "vdisk/Drive.h"
 
@@ -806,6 +807,9 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
     ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    // The mount was made in the lock folder's stage and moved from there:
+    // nothing of it stays behind.
+    EXPECT_FALSE(TopMountAt(os::LockDir() + "/stage")) << "the staging mount stayed";
     const std::vector<uid_t> drivers = NewUidsRunning("lowntfs-3g", before);
     EXPECT_EQ(drivers, std::vector<uid_t>{65534}) << "the vault's driver does not run as its user alone";
     // The user's own file, written and read back through the driver.

@@ -153,38 +153,56 @@ int MountNtfs3(VaultContext& ctx, const std::string& node, const std::string& mp
 
 namespace {
 
-// Where a new mount is made before anybody but root can reach it: "stage/vault"
-// in the lock folder. "stage" is root's, mode 0700, and a private mount of its
-// own, since a mount whose parent is shared cannot be moved. A vault mount
-// left there by a crash is let go first (only this code mounts there).
-bool PrepareStage(VaultContext& ctx, std::string& stage)
-{
-    os::UniqueFd lockDir = os::OpenLockDir();
-    if (!lockDir) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:lock folder error=[%d]\r\n", errno);
-        return false;
+// Where a new mount is made before anybody but root can reach it:
+// "stage/vault" in the lock folder. "stage" is root's, mode 0700, and for the
+// time of the mount a private bind mount of its own, since a mount whose
+// parent is shared cannot be moved; the bind goes when the stage does. A
+// vault mount that a crash left there is let go first (only this code mounts
+// there).
+class Stage {
+public:
+    Stage() = default;
+    ~Stage()
+    {
+        if (!outer_.empty())
+            ::umount2(outer_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     }
-    const std::string outer = os::LockDir() + "/stage";
-    if (::mkdirat(lockDir.get(), "stage", 0700) != 0 && errno != EEXIST)
-        return false;
-    os::UniqueFd dir(::openat(lockDir.get(), "stage", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:stage not private error=[%d]\r\n", errno);
-        errno = EPERM;
-        return false;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    bool Prepare(VaultContext& ctx)
+    {
+        os::UniqueFd lockDir = os::OpenLockDir();
+        if (!lockDir) {
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:lock folder error=[%d]\r\n", errno);
+            return false;
+        }
+        const std::string outer = os::LockDir() + "/stage";
+        if (::mkdirat(lockDir.get(), "stage", 0700) != 0 && errno != EEXIST)
+            return false;
+        os::UniqueFd dir(::openat(lockDir.get(), "stage", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVaultVolume:stage not private error=[%d]\r\n", errno);
+            errno = EPERM;
+            return false;
+        }
+        // A crash may have left the bind, and a vault mount in it.
+        for (int i = 0; i < 4 && TopMountAt(outer); ++i)
+            ::umount2(outer.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        if (::mount(outer.c_str(), outer.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        outer_ = outer;
+        if (::mount(nullptr, outer.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            return false;
+        vault_ = outer + "/vault";
+        return (::mkdir(vault_.c_str(), 0700) == 0 || errno == EEXIST) && !TopMountAt(vault_);
     }
-    if (!TopMountAt(outer) && ::mount(outer.c_str(), outer.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return false;
-    if (::mount(nullptr, outer.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
-        return false;
-    stage = outer + "/vault";
-    if (::mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    for (int i = 0; i < 4 && TopMountAt(stage); ++i)
-        ::umount2(stage.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-    return !TopMountAt(stage);
-}
+    const std::string& vault() const { return vault_; }
+
+private:
+    std::string outer_, vault_;
+};
 
 bool MountedAt(const std::string& where, const std::string& node)
 {
@@ -244,9 +262,10 @@ int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
         return Fail(why, KestReason::MountFailed, errno, mp);
     // The volume is mounted where only root reaches, made the user's alone
     // there, and only then moved onto the drive: nobody ever sees it open.
-    std::string stage;
-    if (!PrepareStage(ctx, stage))
+    Stage staging;
+    if (!staging.Prepare(ctx))
         return Fail(why, KestReason::MountFailed, errno, os::LockDir());
+    const std::string& stage = staging.vault();
     os::DesktopUser user = os::GetDesktopUser();
     bool staged = false;
     for (NtfsDriver driver : NtfsDriversToTry()) {
