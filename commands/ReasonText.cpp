@@ -63,7 +63,10 @@ std::string ReasonText(const KestError& why)
     case KestReason::DamagedHeader:
         return "凯斯匣文件头已损坏";
     case KestReason::Busy:
-        return "以下程序仍在使用其中的文件：" + Holders(why.holders);
+        // The kernel may hold the volume for a moment with no program to
+        // name: then it says only that the volume is still busy.
+        return why.holders.empty() ? std::string("凯斯匣仍在使用中，请稍后再试")
+                                   : "以下程序仍在使用其中的文件：" + Holders(why.holders);
     case KestReason::LockTimeout:
         return why.holders.empty() ? std::string("另一个凯斯匣命令仍在进行")
                                    : "另一个凯斯匣命令仍在进行：" + Holders(why.holders);

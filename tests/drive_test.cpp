@@ -1,6 +1,7 @@
 // Drive B: for real: loop devices, ntfs-3g mounts, mkntfs. Needs root.
 
 #include "TestSupport.h"
+#include "commands/KestTexts.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vault/KestImage.h"
@@ -189,6 +190,33 @@ TEST_F(DriveTest, BusyDetachCutsNothingOffAndNamesTheHolder)
     EXPECT_EQ(ReadFile(mountPoint_ + "/open.txt"), "still in use");
 
     holder = os::ChildProcess(); // kills tail
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
+    EXPECT_FALSE(VaultAttached());
+}
+
+// Busy with nobody to name (here a mount inside the vault): the close gives
+// up after its short retries, says so without an empty list of programs, and
+// works once the cause is gone.
+TEST_F(DriveTest, BusyDetachWithoutAHolderSaysSoAndReturns)
+{
+    SKIP_WITHOUT_DRIVE();
+    AttachFormatted();
+    const std::string inner = mountPoint_ + "/inner";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("orvkest-test", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct InnerMount {
+        std::string at;
+        ~InnerMount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } innerMount{inner};
+
+    KestError why;
+    EXPECT_EQ(DetachVirtualDisk(ctx_, true, &why), DETACH_BUSY);
+    EXPECT_EQ(why.reason, KestReason::Busy);
+    EXPECT_TRUE(why.holders.empty());
+    EXPECT_EQ(ReasonText(why), "凯斯匣仍在使用中，请稍后再试");
+    EXPECT_TRUE(VaultAttached());
+
+    ASSERT_EQ(::umount2(inner.c_str(), 0), 0) << std::strerror(errno);
     EXPECT_EQ(DetachVirtualDisk(ctx_, true), DETACH_RAN);
     EXPECT_FALSE(VaultAttached());
 }

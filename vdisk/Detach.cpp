@@ -75,6 +75,24 @@ int FlushFailed(const os::LoopInfo& vault, int err, KestError* why)
     return DETACH_FLUSH_FAILED;
 }
 
+// Unmounts without force. A busy answer while no process holds anything
+// there comes from a passing reference (a path lookup of another process
+// under way): asked again a moment later, the kernel lets the volume go. A
+// real holder ends the tries at once. Returns umount2's result and errno.
+int UnmountUnlessHeld(const std::string& mp)
+{
+    for (int tries = 0;; ++tries) {
+        if (::umount2(mp.c_str(), UMOUNT_NOFOLLOW) == 0)
+            return 0;
+        const int err = errno;
+        if (err != EBUSY || tries == 20 || !FindBusyHolders(mp).empty()) {
+            errno = err;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace
 
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
@@ -138,7 +156,7 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
             ctx.bMounted = wasMounted;
             return FlushFailed(vault, failedErr, why);
         }
-        if (::umount2(mp.c_str(), UMOUNT_NOFOLLOW) != 0) {
+        if (UnmountUnlessHeld(mp) != 0) {
             int err = errno;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl3 fail error=[%d]\r\n", err);
             if (err == EBUSY) {
