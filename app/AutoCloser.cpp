@@ -22,14 +22,14 @@ QString T(const char* s) { return QString::fromUtf8(s); }
 // when it has ended already, or its pid now belongs to another process.
 os::UniqueFd WatchProcess(const BusyHolder& holder)
 {
-    os::PidFd pidfd = os::PidFd::Open(holder.pid);
-    if (!pidfd.valid())
-        return {};
-    if (holder.startTime != 0) {
-        os::UniqueFd dir = os::OpenProcDir(holder.pid);
-        os::ProcessIdentity id;
-        if (!dir || !os::ReadProcessIdentity(dir.get(), id) || id.startTime != holder.startTime || pidfd.Ended())
+    os::PidFd pidfd;
+    if (holder.startTime == 0 || holder.uid == kUnknownUid) {
+        // A holder named without its start time or user: only its pid.
+        pidfd = os::PidFd::Open(holder.pid);
+        if (!pidfd.valid())
             return {};
+    } else if (os::PinNamedProcess(holder.pid, holder.startTime, holder.uid, pidfd) != os::PinnedAs::Same) {
+        return {};
     }
     return os::UniqueFd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
 }

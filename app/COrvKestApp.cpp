@@ -8,8 +8,7 @@
 #include "os/FileLock.h"
 #include "os/Process.h"
 #include "ui/KestMessageBox.h"
-#include "vdisk/Drive.h"
-#include "vdisk/VDisk.h"
+#include "drive/Drive.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -45,14 +44,11 @@ bool IsOnPath(const char* name)
     return !os::FindProgram(name).empty();
 }
 
-// Whether the machine can give us the drive. Root does the drive work itself
-// and checks (and loads) all of it. A user only looks at what it can see: the
-// loop driver's control device and the NTFS programs; the root helper checks
-// the rest when it starts.
+// Whether the machine can give us the drive, as far as this program can see:
+// the loop driver's control device and the NTFS programs. The root helper,
+// which does the drive work, checks (and loads) the rest when it starts.
 bool DriveServiceReady()
 {
-    if (::geteuid() == 0)
-        return StartDriverService(kLoopControl) != 0;
     struct stat st {};
     return ::stat(kLoopControl, &st) == 0 && S_ISCHR(st.st_mode) && IsOnPath("mkntfs") && IsOnPath("ntfs-3g");
 }
@@ -177,6 +173,6 @@ int COrvKestApp::InitInstance(int argc, char** argv)
         dlg.OnTerminate();
     });
     const int rc = app.exec();
-    dlg.CloseAtSessionEnd();
+    dlg.Vault().CloseAtSessionEnd();
     return rc;
 }

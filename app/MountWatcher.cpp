@@ -1,6 +1,6 @@
 #include "app/MountWatcher.h"
 
-#include "vault/Kest.h"
+#include "drive/VaultState.h"
 
 #include <QSocketNotifier>
 

@@ -7,7 +7,7 @@
 
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "context/VaultContext.h"
 
 #include <fcntl.h>

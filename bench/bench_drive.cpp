@@ -10,9 +10,9 @@
 
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <fcntl.h>

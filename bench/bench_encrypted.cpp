@@ -17,7 +17,7 @@
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <fcntl.h>

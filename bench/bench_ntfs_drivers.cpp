@@ -18,7 +18,7 @@
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <dirent.h>

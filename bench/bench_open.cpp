@@ -12,10 +12,10 @@
 #include "os/Loop.h"
 
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Sectors.h"
 #include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <blkid/blkid.h>
@@ -221,13 +221,13 @@ int Body(int argc, char** argv)
         EngineDriveGuard guard;
         KestError e;
         Clock::time_point start = Clock::now();
-        int ok = helper->Open(vaultFolder, kInitialPassword, 0, e);
+        int ok = helper->Open(vaultFolder, kInitialPassword, VaultSpec(), e);
         double ms = MsSince(start);
         if (!ok || !MountedAt(MountPoint()))
             throw Failure("the helper did not open the vault: " + ReasonText(e));
         helperOpen.push_back(ms);
         start = Clock::now();
-        if (helper->Close(e) != DETACH_RAN)
+        if (helper->Close(e) != DetachResult::Released)
             throw Failure("the helper did not close the vault: " + ReasonText(e));
         helperClose.push_back(MsSince(start));
     };

@@ -33,23 +33,17 @@ Pinned Pin(const BusyHolder& h, uid_t user, os::PidFd& pin)
         return Pinned::Refused;
     }
     int err = 0;
-    pin = os::PidFd::Open(h.pid, &err);
-    if (!pin.valid()) {
-        Trace(err == ESRCH ? "already gone" : "no pidfd", h, err);
-        return err == ESRCH ? Pinned::Ended : Pinned::Refused;
-    }
-    os::ProcessIdentity id;
-    os::UniqueFd dir = os::OpenProcDir(h.pid);
-    const bool read = dir && os::ReadProcessIdentity(dir.get(), id);
-    if (pin.Ended()) {
-        Trace("already gone", h);
+    switch (os::PinNamedProcess(h.pid, h.startTime, h.uid, pin, &err)) {
+    case os::PinnedAs::Same:
+        return Pinned::Ours;
+    case os::PinnedAs::Ended:
+        Trace("already gone", h, err);
         return Pinned::Ended;
+    case os::PinnedAs::Other:
+        break;
     }
-    if (!read || id.startTime != h.startTime || id.uid != h.uid) {
-        Trace("another process now", h, read ? 0 : errno);
-        return Pinned::Refused;
-    }
-    return Pinned::Ours;
+    Trace(pin.valid() ? "another process now" : "no pidfd", h, err);
+    return Pinned::Refused;
 }
 
 // Waits until every pin in `asked` has ended or `waitMs` has passed; the

@@ -1,7 +1,7 @@
 #include "commands/HelperLink.h"
 
 #include "os/Secret.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,14 +46,12 @@ void GetError(const HelperMessage& reply, KestError& why)
     why.holders = DecodeHolders(reply.Get("holders"));
 }
 
-// A folder the helper may act on: absolute, short enough for the vault's
-// buffers, no zero byte.
 // An absolute path of a sane length, without control characters: they have
 // no place in a folder a person picked, and would break root's log lines.
-bool TrustedFolder(const std::string& folder)
+bool TrustedPath(const std::string& path)
 {
-    return !folder.empty() && folder[0] == '/' && folder.size() < 260 &&
-           std::none_of(folder.begin(), folder.end(), [](char c) {
+    return !path.empty() && path[0] == '/' && path.size() < 260 &&
+           std::none_of(path.begin(), path.end(), [](char c) {
                return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
            });
 }
@@ -68,96 +66,199 @@ HelperMessage Refused(const char* what)
     return reply;
 }
 
+// The fields a request may carry, each with its limits.
+enum class FieldType {
+    Path,     // a folder or file: TrustedPath
+    Password, // GBK bytes, at most kMaxPasswordBytes
+    Number,   // a whole number in [min, max]
+    Text,     // any bytes (an old password, which only a comparison reads)
+};
+
+struct FieldRule {
+    const char* key;
+    FieldType type;
+    bool required;
+    long long min = 0, max = 0; // Number only
+};
+
+// One request: its fields, and how the backend answers it. `answer` gets
+// the request already checked against the rules.
+struct Operation {
+    const char* op;
+    std::vector<FieldRule> fields;
+    int (*answer)(const HelperMessage& request, IKestBackend& backend, HelperMessage& reply, KestError& why);
+};
+
+long long Number(const HelperMessage& request, const char* key)
+{
+    long long v = 0;
+    request.GetNumber(key, -(1ll << 62), 1ll << 62, v);
+    return v;
+}
+
+int AnswerStatus(const HelperMessage&, IKestBackend& backend, HelperMessage& reply, KestError&)
+{
+    KestStatus st;
+    backend.Status(st);
+    reply.Set("open", st.open ? 1 : 0);
+    reply.Set("attached", st.attached ? 1 : 0);
+    reply.Set("image", st.image);
+    reply.Set("folder", st.folder);
+    reply.Set("device", st.device);
+    reply.Set("mountpoint", st.mountPoint);
+    reply.Set("size_gb", static_cast<long long>(st.sizeGB));
+    char free[32];
+    std::snprintf(free, sizeof free, "%.0f", st.freeGB < 0 ? -1.0 : st.freeGB * 1048576.0);
+    reply.Set("free_kib", free);
+    std::snprintf(free, sizeof free, "%.0f", st.hostFreeGB < 0 ? -1.0 : st.hostFreeGB * 1048576.0);
+    reply.Set("host_free_kib", free);
+    reply.Set("encrypted", st.encrypted ? 1 : 0);
+    return 1;
+}
+
+int AnswerDetach(const HelperMessage&, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    return static_cast<int>(backend.Detach(why));
+}
+
+int AnswerClose(const HelperMessage&, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    return static_cast<int>(backend.Close(why));
+}
+
+int AnswerOpen(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    std::string password = request.Get("password");
+    os::WipeOnExit wipe(password);
+    VaultSpec spec;
+    spec.sizeGB = static_cast<unsigned>(Number(request, "create_gb"));
+    spec.kind = Number(request, "encrypted") ? VaultKind::Encrypted : VaultKind::Plain;
+    return backend.Open(request.Get("folder"), password, spec, why);
+}
+
+int AnswerCheck(const HelperMessage& request, IKestBackend& backend, HelperMessage& reply, KestError& why)
+{
+    std::string password = request.Get("password");
+    os::WipeOnExit wipe(password);
+    CheckOutcome outcome;
+    const int rc = backend.Check(request.Get("folder"), password, Number(request, "repair") != 0, outcome, why);
+    reply.Set("clean", outcome.clean);
+    // A message field holds a bounded value: the report's start.
+    reply.Set("report", outcome.report.substr(0, kHelperMaxValue));
+    return rc;
+}
+
+int AnswerBackup(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    return backend.BackupHeader(request.Get("folder"), request.Get("file"), why);
+}
+
+int AnswerRestore(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    return backend.RestoreHeader(request.Get("folder"), request.Get("file"), why);
+}
+
+int AnswerPassword(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    std::string password = request.Get("password");
+    os::WipeOnExit wipe(password);
+    return backend.CheckPassword(password, why);
+}
+
+int AnswerPasswd(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    std::string oldPwd = request.Get("old"), newPwd = request.Get("new");
+    os::WipeOnExit wipeOld(oldPwd), wipeNew(newPwd);
+    return static_cast<int>(backend.ChangePassword(oldPwd, newPwd, why));
+}
+
+constexpr FieldRule kFolder{"folder", FieldType::Path, true};
+constexpr FieldRule kPassword{"password", FieldType::Password, false};
+
+// Every request the helper answers.
+const std::vector<Operation>& Operations()
+{
+    static const std::vector<Operation> ops = {
+        {"status", {}, AnswerStatus},
+        {"detach", {}, AnswerDetach},
+        {"close", {}, AnswerClose},
+        {"open",
+         {kFolder, kPassword, {"create_gb", FieldType::Number, false, 1, 1024}, {"encrypted", FieldType::Number, false, 0, 1}},
+         AnswerOpen},
+        {"check", {kFolder, kPassword, {"repair", FieldType::Number, true, 0, 1}}, AnswerCheck},
+        {"backup_header", {kFolder, {"file", FieldType::Path, true}}, AnswerBackup},
+        {"restore_header", {kFolder, {"file", FieldType::Path, true}}, AnswerRestore},
+        {"password", {kPassword}, AnswerPassword},
+        {"passwd", {{"old", FieldType::Text, false}, {"new", FieldType::Password, true}}, AnswerPasswd},
+    };
+    return ops;
+}
+
+const Operation* FindOperation(const std::string& op)
+{
+    for (const auto& o : Operations()) {
+        if (op == o.op)
+            return &o;
+    }
+    return nullptr;
+}
+
+// The name of the first field of `request` that breaks its rule, or
+// nullptr when all keep them.
+const char* BrokenField(const Operation& op, const HelperMessage& request)
+{
+    for (const auto& rule : op.fields) {
+        if (!request.Has(rule.key)) {
+            if (rule.required)
+                return rule.key;
+            continue;
+        }
+        const std::string value = request.Get(rule.key);
+        long long n = 0;
+        switch (rule.type) {
+        case FieldType::Path:
+            if (!TrustedPath(value))
+                return rule.key;
+            break;
+        case FieldType::Password:
+            // A password that must be given is never empty.
+            if (value.size() > kMaxPasswordBytes || (rule.required && value.empty()))
+                return rule.key;
+            break;
+        case FieldType::Number:
+            if (!request.GetNumber(rule.key, rule.min, rule.max, n))
+                return rule.key;
+            break;
+        case FieldType::Text:
+            break;
+        }
+    }
+    // A new encrypted vault is made with its password: there is no initial one.
+    if (std::string(op.op) == "open" && Number(request, "encrypted") && request.Has("create_gb") &&
+        request.Get("password").empty())
+        return "password";
+    return nullptr;
+}
+
 HelperMessage Answer(const HelperMessage& request, IKestBackend& backend)
 {
-    const std::string op = request.Get("op");
+    const Operation* op = FindOperation(request.Get("op"));
+    if (!op)
+        return Refused("op");
+    if (const char* broken = BrokenField(*op, request))
+        return Refused(broken);
     KestError why;
     HelperMessage reply;
-    if (op == "status") {
-        KestStatus st;
-        backend.Status(st);
-        reply.Set("rc", 1);
-        reply.Set("open", st.open ? 1 : 0);
-        reply.Set("attached", st.attached ? 1 : 0);
-        reply.Set("image", st.image);
-        reply.Set("folder", st.folder);
-        reply.Set("device", st.device);
-        reply.Set("mountpoint", st.mountPoint);
-        reply.Set("size_gb", static_cast<long long>(st.sizeGB));
-        char free[32];
-        std::snprintf(free, sizeof free, "%.0f", st.freeGB < 0 ? -1.0 : st.freeGB * 1048576.0);
-        reply.Set("free_kib", free);
-        std::snprintf(free, sizeof free, "%.0f", st.hostFreeGB < 0 ? -1.0 : st.hostFreeGB * 1048576.0);
-        reply.Set("host_free_kib", free);
-        reply.Set("encrypted", st.encrypted ? 1 : 0);
-        return reply;
+    reply.Set("rc", 0);
+    const int rc = op->answer(request, backend, reply, why);
+    HelperMessage answered;
+    answered.Set("rc", rc);
+    for (const auto& [key, value] : reply.fields()) {
+        if (key != "rc")
+            answered.Set(key, value);
     }
-    if (op == "detach" || op == "close") {
-        reply.Set("rc", op == "detach" ? backend.Detach(why) : backend.Close(why));
-    } else if (op == "open") {
-        long long createGB = 0;
-        const std::string folder = request.Get("folder");
-        if (!TrustedFolder(folder))
-            return Refused("folder");
-        if (request.Has("create_gb") && !request.GetNumber("create_gb", 1, 1024, createGB))
-            return Refused("create_gb");
-        std::string password = request.Get("password");
-        os::WipeOnExit wipe(password);
-        if (password.size() > kMaxPasswordBytes)
-            return Refused("password");
-        reply.Set("rc", backend.Open(folder, password, static_cast<unsigned>(createGB), why));
-    } else if (op == "create_encrypted") {
-        long long createGB = 0;
-        const std::string folder = request.Get("folder");
-        if (!TrustedFolder(folder))
-            return Refused("folder");
-        if (!request.GetNumber("create_gb", 1, 1024, createGB))
-            return Refused("create_gb");
-        std::string password = request.Get("password");
-        os::WipeOnExit wipe(password);
-        if (password.empty() || password.size() > kMaxPasswordBytes)
-            return Refused("password");
-        reply.Set("rc", backend.CreateEncrypted(folder, password, static_cast<unsigned>(createGB), why));
-    } else if (op == "backup_header" || op == "restore_header") {
-        const std::string folder = request.Get("folder"), file = request.Get("file");
-        if (!TrustedFolder(folder))
-            return Refused("folder");
-        if (!TrustedFolder(file))
-            return Refused("file");
-        reply.Set("rc", op == "backup_header" ? backend.BackupHeader(folder, file, why)
-                                              : backend.RestoreHeader(folder, file, why));
-    } else if (op == "check_encrypted") {
-        const std::string folder = request.Get("folder");
-        long long repair = 0;
-        if (!TrustedFolder(folder))
-            return Refused("folder");
-        if (!request.GetNumber("repair", 0, 1, repair))
-            return Refused("repair");
-        std::string password = request.Get("password");
-        os::WipeOnExit wipe(password);
-        if (password.size() > kMaxPasswordBytes)
-            return Refused("password");
-        int clean = 0;
-        std::string report;
-        reply.Set("rc", backend.CheckEncrypted(folder, password, repair != 0, clean, report, why));
-        reply.Set("clean", clean);
-        // A message field holds a bounded value: the report's start.
-        reply.Set("report", report.substr(0, kHelperMaxValue));
-    } else if (op == "check") {
-        std::string password = request.Get("password");
-        os::WipeOnExit wipe(password);
-        reply.Set("rc", backend.CheckPassword(password, why));
-    } else if (op == "passwd") {
-        std::string oldPwd = request.Get("old"), newPwd = request.Get("new");
-        os::WipeOnExit wipeOld(oldPwd), wipeNew(newPwd);
-        if (newPwd.size() > kMaxPasswordBytes || newPwd.empty())
-            return Refused("new");
-        reply.Set("rc", static_cast<long long>(backend.ChangePassword(oldPwd, newPwd, why)));
-    } else {
-        return Refused("op");
-    }
-    PutError(reply, why);
-    return reply;
+    PutError(answered, why);
+    return answered;
 }
 
 } // namespace
@@ -279,58 +380,66 @@ int Rc(const HelperMessage& reply)
 
 } // namespace
 
-int HelperBackend::Detach(KestError& why)
+namespace {
+
+// A request of the front end, made from the same description the helper
+// checks it against: a field the operation does not know is never sent.
+HelperMessage Request(const char* op, std::initializer_list<std::pair<const char*, std::string>> fields = {})
 {
     HelperMessage request;
-    request.Set("op", "detach");
-    return Rc(Ask(request, why));
+    request.Set("op", op);
+    const Operation* known = FindOperation(op);
+    for (const auto& [key, value] : fields) {
+        if (known && std::any_of(known->fields.begin(), known->fields.end(),
+                                 [&](const FieldRule& rule) { return std::string(rule.key) == key; }))
+            request.Set(key, value);
+    }
+    return request;
 }
 
-int HelperBackend::Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why)
+DetachResult DetachRc(const HelperMessage& reply)
 {
-    HelperMessage request;
-    request.Set("op", "open");
-    request.Set("folder", folder);
-    request.Set("password", gbkPassword);
-    if (createGB)
-        request.Set("create_gb", static_cast<long long>(createGB));
+    const int rc = Rc(reply);
+    if (rc < 0 || rc > static_cast<int>(DetachResult::Refused))
+        return DetachResult::Refused;
+    return static_cast<DetachResult>(rc);
+}
+
+} // namespace
+
+DetachResult HelperBackend::Detach(KestError& why) { return DetachRc(Ask(Request("detach"), why)); }
+
+int HelperBackend::Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+                        KestError& why)
+{
+    HelperMessage request = Request("open", {{"folder", folder}, {"password", gbkPassword}});
+    if (spec.sizeGB) {
+        request.Set("create_gb", static_cast<long long>(spec.sizeGB));
+        request.Set("encrypted", spec.kind == VaultKind::Encrypted ? 1 : 0);
+    }
     return Rc(Ask(request, why)) == 1;
 }
 
 int HelperBackend::CheckPassword(const std::string& gbk, KestError& why)
 {
-    HelperMessage request;
-    request.Set("op", "check");
-    request.Set("password", gbk);
-    return Rc(Ask(request, why)) == 1;
+    return Rc(Ask(Request("password", {{"password", gbk}}), why)) == 1;
 }
 
 PasswordChangeResult HelperBackend::ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why)
 {
-    HelperMessage request;
-    request.Set("op", "passwd");
-    request.Set("old", oldGbk);
-    request.Set("new", newGbk);
-    int rc = Rc(Ask(request, why));
+    int rc = Rc(Ask(Request("passwd", {{"old", oldGbk}, {"new", newGbk}}), why));
     if (rc < 0 || rc > static_cast<int>(PasswordChangeResult::WriteFailed))
         return PasswordChangeResult::ReadFailed;
     return static_cast<PasswordChangeResult>(rc);
 }
 
-int HelperBackend::Close(KestError& why)
-{
-    HelperMessage request;
-    request.Set("op", "close");
-    return Rc(Ask(request, why));
-}
+DetachResult HelperBackend::Close(KestError& why) { return DetachRc(Ask(Request("close"), why)); }
 
 int HelperBackend::Status(KestStatus& status)
 {
     status = KestStatus();
-    HelperMessage request;
-    request.Set("op", "status");
     KestError why;
-    HelperMessage reply = Ask(request, why);
+    HelperMessage reply = Ask(Request("status"), why);
     if (Rc(reply) != 1)
         return 0;
     long long v = 0;
@@ -350,46 +459,23 @@ int HelperBackend::Status(KestStatus& status)
     return 1;
 }
 
-int HelperBackend::CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                                   KestError& why)
-{
-    HelperMessage request;
-    request.Set("op", "create_encrypted");
-    request.Set("folder", folder);
-    request.Set("password", gbkPassword);
-    request.Set("create_gb", static_cast<long long>(createGB));
-    return Rc(Ask(request, why)) == 1;
-}
-
 int HelperBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)
 {
-    HelperMessage request;
-    request.Set("op", "backup_header");
-    request.Set("folder", folder);
-    request.Set("file", file);
-    return Rc(Ask(request, why)) == 1;
+    return Rc(Ask(Request("backup_header", {{"folder", folder}, {"file", file}}), why)) == 1;
 }
 
 int HelperBackend::RestoreHeader(const std::string& folder, const std::string& file, KestError& why)
 {
-    HelperMessage request;
-    request.Set("op", "restore_header");
-    request.Set("folder", folder);
-    request.Set("file", file);
-    return Rc(Ask(request, why)) == 1;
+    return Rc(Ask(Request("restore_header", {{"folder", folder}, {"file", file}}), why)) == 1;
 }
 
-int HelperBackend::CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
-                                  std::string& report, KestError& why)
+int HelperBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair,
+                         CheckOutcome& outcome, KestError& why)
 {
-    HelperMessage request;
-    request.Set("op", "check_encrypted");
-    request.Set("folder", folder);
-    request.Set("password", gbkPassword);
-    request.Set("repair", repair ? 1 : 0);
-    HelperMessage reply = Ask(request, why);
+    HelperMessage reply =
+        Ask(Request("check", {{"folder", folder}, {"password", gbkPassword}, {"repair", repair ? "1" : "0"}}), why);
     long long v = 0;
-    clean = reply.GetNumber("clean", 0, 1, v) && v;
-    report = reply.Get("report");
+    outcome.clean = reply.GetNumber("clean", 0, 1, v) && v;
+    outcome.report = reply.Get("report");
     return Rc(reply) == 1;
 }

@@ -30,19 +30,17 @@ public:
     explicit HelperBackend(os::UniqueFd channel, os::ChildProcess child = {});
     ~HelperBackend() override;
 
-    int Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
+    DetachResult Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+             KestError& why) override;
     int CheckPassword(const std::string& gbk, KestError& why) override;
     PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
-    int Close(KestError& why) override;
+    DetachResult Close(KestError& why) override;
     int Status(KestStatus& status) override;
-    int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                        KestError& why) override;
+    int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
+              KestError& why) override;
     int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
     int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;
-    int CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
-                       std::string& report, KestError& why) override;
-
     pid_t pid() const { return child_.pid(); }
     // False once the channel broke (the helper ended): start a new one.
     bool alive() const { return channel_.valid(); }

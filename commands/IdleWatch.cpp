@@ -1,7 +1,7 @@
 #include "commands/IdleWatch.h"
 
-#include "vdisk/Activity.h"
-#include "vdisk/Drive.h"
+#include "drive/Activity.h"
+#include "drive/Drive.h"
 
 #include <time.h>
 

@@ -4,7 +4,9 @@
 // root helper, started through pkexec, to do it (HelperBackend). The
 // commands' dialogue, checks and messages are the same either way.
 
+#include "context/DetachResult.h"
 #include "context/KestError.h"
+#include "context/VaultKind.h"
 #include "context/VaultContext.h"
 
 #include <string>
@@ -23,73 +25,72 @@ struct KestStatus {
     bool encrypted = false; // the attached vault is an encrypted one
 };
 
-enum class PasswordChangeResult { Changed, ReadFailed, OldWrong, WriteFailed };
+// What a check of a closed vault found.
+struct CheckOutcome {
+    int clean = 0;      // the volume needs nothing (or has none yet)
+    std::string report; // the checker's words
+};
 
 class IKestBackend {
 public:
     virtual ~IKestBackend() = default;
-    // The forced detach of whatever vault holds the drive: DETACH_* of
-    // DetachVirtualDisk; 0 (DETACH_RAN) also when nothing was there. A
-    // failure to take the drive gives -1 with the reason in `why`.
-    virtual int Detach(KestError& why) = 0;
-    // Under one hold of the drive: detach the old vault, create the vault in
-    // `folder` when `createGB` is not 0, and open it with `gbkPassword`.
-    // 1 when the vault is open.
-    virtual int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) = 0;
+    // The forced detach of whatever vault holds the drive. Refused, with the
+    // reason in `why`, when the drive could not be taken.
+    virtual DetachResult Detach(KestError& why) = 0;
+    // Under one hold of the drive: detach the old vault, make the vault that
+    // `spec` asks for in `folder`, and open it with `gbkPassword` (a new
+    // plain vault opens with the initial password, a new encrypted one with
+    // `gbkPassword`). 1 when the vault is open.
+    virtual int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+                     KestError& why) = 0;
     // 1 when `gbk` is the open vault's password; 0 with WrongPassword, or
     // with IoError when the password could not be read.
     virtual int CheckPassword(const std::string& gbk, KestError& why) = 0;
     virtual PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) = 0;
-    // The close: DETACH_* as Detach; a drive left bound is -1 with
-    // StillAttached. DETACH_FLUSH_FAILED (DiskFull or IoError) leaves the
-    // vault open, or at least attached.
-    virtual int Close(KestError& why) = 0;
+    // The close. FlushFailed (DiskFull or IoError) leaves the vault open, or
+    // at least attached; LeftBound says StillAttached in `why`.
+    virtual DetachResult Close(KestError& why) = 0;
     virtual int Status(KestStatus& status) = 0;
 
-    // Encrypted vaults. Under one hold of the drive: detach the old vault,
-    // create an encrypted vault of `createGB` GB in `folder` whose password
-    // is `gbkPassword`, and open it. 1 when the vault is open.
-    virtual int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                                KestError& why) = 0;
+    // Checks the closed vault in `folder`, or repairs it: its volume is read
+    // by ntfsfix with the user's rights. A plain vault's check needs no
+    // password (an empty one is fine); its repair and everything of an
+    // encrypted vault need the vault's password: without it the answer is
+    // 0 with EncryptedVault. 1 when the check or repair ran (a repair that
+    // could not mend the volume is 0 with RepairFailed).
+    virtual int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
+                      KestError& why) = 0;
     // The closed encrypted vault's LUKS2 header, written to the new file
     // `file` / written back from it. The file is the user's, and is reached
     // with the user's rights only.
     virtual int BackupHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
     virtual int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
-    // Checks (or repairs) the closed encrypted vault's volume, unlocked with
-    // `gbkPassword`. 1 when the check ran; `clean` and `report` as CheckKest.
-    virtual int CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
-                               std::string& report, KestError& why) = 0;
 };
 
 // A backend for a front end that has none (no drive work needed, or the
 // helper could not be had): every request fails with NoHelper.
 class NoBackend : public IKestBackend {
 public:
-    int Detach(KestError& why) override { return Refuse(why), -1; }
-    int Open(const std::string&, const std::string&, unsigned, KestError& why) override { return Refuse(why); }
+    DetachResult Detach(KestError& why) override { return Refuse(why), DetachResult::Refused; }
+    int Open(const std::string&, const std::string&, const VaultSpec&, KestError& why) override { return Refuse(why); }
     int CheckPassword(const std::string&, KestError& why) override { return Refuse(why); }
     PasswordChangeResult ChangePassword(const std::string&, const std::string&, KestError& why) override
     {
         Refuse(why);
         return PasswordChangeResult::ReadFailed;
     }
-    int Close(KestError& why) override { return Refuse(why), -1; }
+    DetachResult Close(KestError& why) override { return Refuse(why), DetachResult::Refused; }
     int Status(KestStatus& status) override
     {
         status = KestStatus();
         return 0;
     }
-    int CreateEncrypted(const std::string&, const std::string&, unsigned, KestError& why) override
+    int Check(const std::string&, const std::string&, bool, CheckOutcome&, KestError& why) override
     {
         return Refuse(why);
     }
     int BackupHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
     int RestoreHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
-    int CheckEncrypted(const std::string&, const std::string&, bool, int&, std::string&, KestError& why) override
-    {
-        return Refuse(why);
-    }
 
 private:
     static int Refuse(KestError& why) { return Fail(&why, KestReason::NoHelper); }

@@ -7,11 +7,9 @@
 #include "os/Space.h"
 #include "os/Gbk.h"
 #include "os/Secret.h"
-#include "vault/Kest.h"
-#include "vault/KestImage.h"
-#include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
-#include "vdisk/VDisk.h"
+#include "drive/Drive.h"
+#include "drive/Mapping.h"
+#include "image/KestImage.h"
 
 #include <string.h>
 #include <strings.h>
@@ -120,15 +118,15 @@ void KestCommands::RefuseDrive(const char* otherwise)
         Refuse(otherwise);
 }
 
-int KestCommands::Settle(int rc, const char* failure, bool busyShown)
+int KestCommands::Settle(DetachResult rc, const char* failure, bool busyShown)
 {
-    if (rc == DETACH_BUSY) {
+    if (rc == DetachResult::Busy) {
         ctx_.bMounted = 1;
         if (!busyShown)
             ui_.ShowMessage(BusyMessage(BusyProgramNames(why_)));
         return 0;
     }
-    if (rc == DETACH_FLUSH_FAILED) {
+    if (rc == DetachResult::FlushFailed) {
         // What the vault holds did not all reach its image: it stays open,
         // to be closed again once the cause is gone.
         ctx_.bMounted = 1;
@@ -136,7 +134,9 @@ int KestCommands::Settle(int rc, const char* failure, bool busyShown)
         ui_.ExplainFailure(ReasonText(why_) + "；" + texts::kNotFlushed);
         return 0;
     }
-    if (rc != DETACH_RAN) {
+    if (!DriveFreed(rc)) {
+        if (rc == DetachResult::LeftBound && why_.reason == KestReason::None)
+            why_.Set(KestReason::StillAttached);
         RefuseDrive(failure);
         return 0;
     }
@@ -175,26 +175,15 @@ bool KestCommands::RefuseIfOpenHere(const KestFields& fields, const std::string&
     return false;
 }
 
-int KestCommands::OpenVault(const std::string& folder, const std::string& password, unsigned createGB)
+int KestCommands::OpenVault(const std::string& folder, const std::string& password, const VaultSpec& spec)
 {
-    if (!backend_.Open(folder, password, createGB, why_)) {
+    if (!backend_.Open(folder, password, spec, why_)) {
         ctx_.bMounted = 0;
         return 0;
     }
     ctx_.bMounted = 1;
     // Remembered where this program keeps its settings: the machine's key
     // for root, the user's own otherwise.
-    SaveImgPath(folder.c_str());
-    return 1;
-}
-
-int KestCommands::CreateEncryptedVault(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB)
-{
-    if (!backend_.CreateEncrypted(folder, gbkPassword, sizeGB, why_)) {
-        ctx_.bMounted = 0;
-        return 0;
-    }
-    ctx_.bMounted = 1;
     SaveImgPath(folder.c_str());
     return 1;
 }
@@ -240,7 +229,7 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         // The prompt waits for a person: nothing holds the drive meanwhile.
         if (!PromptPassword(password))
             return 0;
-        if (!OpenVault(folder, password, 0)) {
+        if (!OpenVault(folder, password, VaultSpec())) {
             RefuseDrive(texts::kOpenFailed);
             if (!OfferRepair(folder, password))
                 return 0;
@@ -294,8 +283,10 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
     }
     ui_.SetOpenEnabled(false);
     ui_.BeginLongWork();
-    int result = fields.bEncrypt ? CreateEncryptedVault(folder, newGbk, fields.nCapacity)
-                                 : OpenVault(folder, std::string(), fields.nCapacity);
+    VaultSpec spec;
+    spec.sizeGB = fields.nCapacity;
+    spec.kind = fields.bEncrypt ? VaultKind::Encrypted : VaultKind::Plain;
+    int result = OpenVault(folder, fields.bEncrypt ? newGbk : std::string(), spec);
     if (result)
         RefreshCapacity(fields);
     ui_.EndLongWork();
@@ -334,7 +325,7 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
     int result = 0;
     // Nothing holds the drive while the prompt waits for a person.
     if (PromptPassword(password)) {
-        if (OpenVault(folder, password, 0)) {
+        if (OpenVault(folder, password, VaultSpec())) {
             RefreshCapacity(fields);
             result = 1;
         } else {
@@ -454,9 +445,9 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
 int KestCommands::Close()
 {
     why_ = KestError();
-    int rc = backend_.Close(why_);
-    if (rc != DETACH_BUSY || !ui_.OfferAskToQuit(BusyMessage(BusyProgramNames(why_))))
-        return Settle(rc, texts::kCloseFailed, rc == DETACH_BUSY);
+    DetachResult rc = backend_.Close(why_);
+    if (rc != DetachResult::Busy || !ui_.OfferAskToQuit(BusyMessage(BusyProgramNames(why_))))
+        return Settle(rc, texts::kCloseFailed, rc == DetachResult::Busy);
     // Asked from this process, as its user: only that user's own programs,
     // and only the very processes the refusal named.
     QuitOutcome outcome;
@@ -465,11 +456,8 @@ int KestCommands::Close()
     rc = backend_.Close(why_);
     // Whatever still holds files keeps the vault open, and is named again.
     const int closed = Settle(rc, texts::kCloseFailed);
-    if (rc == DETACH_BUSY && !outcome.refused.empty()) {
-        std::vector<std::string> names;
-        for (const auto& h : outcome.refused)
-            names.push_back(h.command + " (进程 " + std::to_string(h.pid) + ")");
-        ui_.ExplainFailure(texts::kNotAskedPrefix + Joined(names));
+    if (rc == DetachResult::Busy && !outcome.refused.empty()) {
+        ui_.ExplainFailure(texts::kNotAskedPrefix + HoldersText(outcome.refused));
     }
     return closed;
 }
@@ -477,12 +465,12 @@ int KestCommands::Close()
 int KestCommands::CloseQuietly()
 {
     why_ = KestError();
-    const int rc = backend_.Close(why_);
-    if (rc == DETACH_RAN) {
+    const DetachResult rc = backend_.Close(why_);
+    if (DriveFreed(rc)) {
         ctx_.bMounted = 0;
         return 1;
     }
-    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
+    if (rc == DetachResult::Busy || rc == DetachResult::FlushFailed)
         ctx_.bMounted = 1;
     if (why_.reason == KestReason::None)
         why_.Set(KestReason::StillAttached);
@@ -492,18 +480,12 @@ int KestCommands::CloseQuietly()
 int KestCommands::RepairWith(const std::string& folder, const std::string& password, std::string* report)
 {
     KestError why;
+    CheckOutcome outcome;
     ui_.BeginLongWork();
-    int repaired = RepairKest(ctx_, folder.c_str(), password.c_str(), report, &why);
-    if (!repaired && why.reason == KestReason::EncryptedVault) {
-        // Its volume is reached only through its unlocked mapping: root's work.
-        why = KestError();
-        int clean = 0;
-        std::string words;
-        repaired = backend_.CheckEncrypted(folder, password, true, clean, words, why);
-        if (report)
-            *report = words;
-    }
+    int repaired = backend_.Check(folder, password, true, outcome, why);
     ui_.EndLongWork();
+    if (report)
+        *report = outcome.report;
     if (!repaired) {
         why_ = why;
         if (why.reason == KestReason::WrongPassword)
@@ -524,7 +506,7 @@ int KestCommands::OfferRepair(const std::string& folder, const std::string& pass
     if (!RepairWith(folder, password, nullptr))
         return 0;
     why_ = KestError();
-    if (!OpenVault(folder, password, 0)) {
+    if (!OpenVault(folder, password, VaultSpec())) {
         RefuseDrive(texts::kOpenFailed);
         return 0;
     }
@@ -534,29 +516,30 @@ int KestCommands::OfferRepair(const std::string& folder, const std::string& pass
 int KestCommands::Check(const std::string& folder, std::string* report)
 {
     why_ = KestError();
-    int clean = 0;
-    int checked = CheckKest(ctx_, folder.c_str(), clean, report, &why_);
+    CheckOutcome outcome;
+    // A plain vault is checked without its password; the backend says when
+    // the vault needs it (an encrypted one, reached only unlocked).
+    int checked = backend_.Check(folder, std::string(), false, outcome, why_);
     if (!checked && why_.reason == KestReason::EncryptedVault) {
-        // Its volume is reached only through its unlocked mapping.
         why_ = KestError();
-        std::string password, words;
+        std::string password;
         os::WipeOnExit wipe(password);
         if (!PromptPassword(password))
             return 0;
-        checked = backend_.CheckEncrypted(folder, password, false, clean, words, why_);
+        checked = backend_.Check(folder, password, false, outcome, why_);
         if (!checked && why_.reason == KestReason::WrongPassword) {
             ui_.ShowMessage(texts::kWrongPassword);
             return 0;
         }
-        if (report)
-            *report = words;
     }
+    if (report)
+        *report = outcome.report;
     if (!checked) {
         Refuse(texts::kCheckFailed);
         return 0;
     }
-    ui_.ShowMessage(clean ? texts::kCheckClean : texts::kCheckProblems);
-    return clean;
+    ui_.ShowMessage(outcome.clean ? texts::kCheckClean : texts::kCheckProblems);
+    return outcome.clean;
 }
 
 int KestCommands::Repair(const std::string& folder, std::string* report)

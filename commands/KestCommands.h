@@ -80,19 +80,17 @@ private:
     void RefuseDrive(const char* otherwise);
     // Turns a detach's or close's result into the messages; 1 when the
     // drive is free. `busyShown`: the busy message was shown already.
-    int Settle(int rc, const char* failure, bool busyShown = false);
+    int Settle(DetachResult rc, const char* failure, bool busyShown = false);
     // Repairs with a password already asked, telling the user the outcome.
     int RepairWith(const std::string& folder, const std::string& password, std::string* report);
     // After an open that failed on an inconsistent volume: offers the repair,
     // and opens again when it worked. 1 when the vault is open then.
     int OfferRepair(const std::string& folder, const std::string& password);
     // The backend's open; keeps bMounted in step.
-    int OpenVault(const std::string& folder, const std::string& password, unsigned createGB);
+    int OpenVault(const std::string& folder, const std::string& password, const VaultSpec& spec);
     // Asks the new password of a vault to be created encrypted, until it is
     // one the vault takes (then 1, GBK in `gbk`) or the user gives up.
     int AskVaultPassword(std::string& gbk);
-    // The backend's creation of an encrypted vault, which opens it too.
-    int CreateEncryptedVault(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB);
     // Asks for a password; 0 when dismissed or refused (then with the
     // message), else 1 with the GBK bytes in `gbk`.
     int PromptPassword(std::string& gbk);

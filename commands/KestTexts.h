@@ -96,6 +96,10 @@ inline constexpr const char* kSettingsSaveFailed = "凯斯匣设置保存失败!
 
 #include <string>
 
+// The programs that hold files, as messages name them: "name (进程 PID)",
+// joined by "、".
+std::string HoldersText(const std::vector<BusyHolder>& holders);
+
 // Why a command failed, in words: one place for every reason. Empty for
 // KestReason::None.
 std::string ReasonText(const KestError& why);

@@ -1,13 +1,11 @@
 #include "commands/KestTexts.h"
 
 #include "os/FileLock.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <cstring>
 
-namespace {
-
-std::string Holders(const std::vector<BusyHolder>& holders)
+std::string HoldersText(const std::vector<BusyHolder>& holders)
 {
     std::string text;
     for (const auto& h : holders) {
@@ -17,6 +15,8 @@ std::string Holders(const std::vector<BusyHolder>& holders)
     }
     return text;
 }
+
+namespace {
 
 std::string WithDetail(const char* text, const std::string& detail)
 {
@@ -66,10 +66,10 @@ std::string ReasonText(const KestError& why)
         // The kernel may hold the volume for a moment with no program to
         // name: then it says only that the volume is still busy.
         return why.holders.empty() ? std::string("凯斯匣仍在使用中，请稍后再试")
-                                   : "以下程序仍在使用其中的文件：" + Holders(why.holders);
+                                   : "以下程序仍在使用其中的文件：" + HoldersText(why.holders);
     case KestReason::LockTimeout:
         return why.holders.empty() ? std::string("另一个凯斯匣命令仍在进行")
-                                   : "另一个凯斯匣命令仍在进行：" + Holders(why.holders);
+                                   : "另一个凯斯匣命令仍在进行：" + HoldersText(why.holders);
     case KestReason::UnsafeLockDir:
         return WithDetail("锁目录不安全（其他用户可写）或无法创建", why.detail);
     case KestReason::DiskFull:

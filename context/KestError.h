@@ -85,3 +85,18 @@ inline int Fail(KestError* why, KestReason r, int e = 0, std::string d = {})
         why->Set(r, e, std::move(d));
     return 0;
 }
+
+// What a failed call's errno tells the user: the one place where an errno
+// becomes a reason. `missing` is the reason for a name that is not there
+// (ENOENT, ENOTDIR), which depends on what was looked for; `otherwise` for
+// an errno that says nothing more particular.
+//   ENOSPC, EDQUOT        DiskFull
+//   EACCES, EPERM, EROFS  AccessDenied
+KestReason ReasonOfErrno(int err, KestReason missing = KestReason::IoError,
+                         KestReason otherwise = KestReason::IoError);
+
+// Fail() with the reason that `err` gives.
+inline int FailErrno(KestError* why, int err, KestReason missing = KestReason::IoError, std::string detail = {})
+{
+    return Fail(why, ReasonOfErrno(err, missing), err, std::move(detail));
+}

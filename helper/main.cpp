@@ -7,7 +7,7 @@
 #include "commands/HelperLink.h"
 #include "local/LocalBackend.h"
 #include "os/Secret.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <signal.h>

@@ -7,10 +7,12 @@
 #include "os/FileLock.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Sectors.h"
+#include "vault/VaultVolume.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
+#include "drive/VaultState.h"
 #include "vdisk/VDisk.h"
 
 #include <pwd.h>
@@ -49,35 +51,34 @@ os::FileLock DriveLock(KestError& why)
     return lock;
 }
 
-// A password (GBK, at most 32 bytes) as the header's field holds it:
-// scrambled, zero-padded to the field's 32 bytes.
-std::string FieldOf(const std::string& gbk)
+// What DetachVirtualDisk did, said once: `rc` and the reason it left in
+// `why`.
+DetachResult DetachOutcome(int rc, const KestError& why)
 {
-    char field[kPwdFieldSize + 1] = {};
-    std::memcpy(field, gbk.data(), std::min(gbk.size(), kPwdFieldSize));
-    ScramblePassword(field);
-    std::string out(field, kPwdFieldSize);
-    ::explicit_bzero(field, sizeof field);
-    return out;
+    switch (rc) {
+    case DETACH_BUSY:
+        return DetachResult::Busy;
+    case DETACH_FLUSH_FAILED:
+        return DetachResult::FlushFailed;
+    case DETACH_NOTHING:
+    case DETACH_NO_VOLUME:
+        return why.reason == KestReason::None ? DetachResult::NothingOpen : DetachResult::LeftBound;
+    default:
+        break;
+    }
+    return why.reason == KestReason::None ? DetachResult::Released : DetachResult::LeftBound;
 }
 
-// The whole field counts, also past a byte that scrambles to zero.
-bool Matches(const unsigned char* sector, const std::string& gbk)
+// The forced detach, the drive already held. A detach that leaves anything
+// of the vault bound is no detach.
+DetachResult DetachHeld(VaultContext& ctx, KestError& why)
 {
-    std::string field = FieldOf(gbk);
-    os::WipeOnExit wipe(field);
-    return gbk.size() <= kPwdFieldSize && std::memcmp(sector + PWD_OFFSET, field.data(), kPwdFieldSize) == 0;
-}
-
-// The forced detach, the drive already held.
-int DetachHeld(VaultContext& ctx, KestError& why)
-{
-    int rc = DetachVirtualDisk(ctx, true, &why);
-    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
-        return rc;
-    if (why.reason != KestReason::None)
-        return -1;
-    return DETACH_RAN;
+    DetachResult result = DetachOutcome(DetachVirtualDisk(ctx, true, &why), why);
+    if (DriveFreed(result) && ResolveDrive().attached) {
+        why.Set(KestReason::StillAttached, EBUSY, ResolveDrive().loop.node);
+        result = DetachResult::LeftBound;
+    }
+    return result;
 }
 
 std::string UserName(uid_t uid)
@@ -101,8 +102,7 @@ bool CloseVaultOfUserWhoLeft(VaultContext& ctx, uid_t owner, KestError& why)
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DriveOwner:uid=[%u] has no session, closing its vault\r\n",
               static_cast<unsigned>(owner));
     KestError closing;
-    const int rc = DetachVirtualDisk(ctx, true, &closing);
-    if (rc != DETACH_RAN || closing.reason != KestReason::None || ResolveDrive().attached) {
+    if (!DriveFreed(DetachHeld(ctx, closing))) {
         why.holders = closing.holders;
         return false;
     }
@@ -142,16 +142,17 @@ std::string FolderOf(const std::string& imagePath)
 
 } // namespace
 
-int LocalBackend::Detach(KestError& why)
+DetachResult LocalBackend::Detach(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
-        return -1;
+        return DetachResult::Refused;
     KestForgetGoneVault(ctx_);
     return DetachHeld(ctx_, why);
 }
 
-int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why)
+int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+                       KestError& why)
 {
     // One lock from the detach of the old vault to the end of the open of the
     // new one: no other command can open a vault in between.
@@ -159,11 +160,19 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
     if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return 0;
     KestForgetGoneVault(ctx_);
-    if (DetachHeld(ctx_, why) != DETACH_RAN)
+    if (!DriveFreed(DetachHeld(ctx_, why)))
         return 0;
-    if (createGB && !InitKest(ctx_, folder.c_str(), static_cast<int>(createGB), &why))
-        return 0;
-    return OpenKest(ctx_, folder.c_str(), createGB ? kInitialPassword : gbkPassword.c_str(), &why);
+    // A new plain vault opens with the initial password; a new encrypted
+    // one with the password it was made with.
+    std::string password = gbkPassword;
+    os::WipeOnExit wipe(password);
+    if (spec.sizeGB) {
+        if (!CreateVault(ctx_, folder.c_str(), spec, gbkPassword.c_str(), &why))
+            return 0;
+        if (spec.kind == VaultKind::Plain)
+            password = kInitialPassword;
+    }
+    return OpenKest(ctx_, folder.c_str(), password.c_str(), &why);
 }
 
 int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
@@ -173,18 +182,10 @@ int LocalBackend::CheckPassword(const std::string& gbk, KestError& why)
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return 0;
-    if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop))
-        return CheckEncryptedPassword(drive.loop.node, gbk, &why);
-    unsigned char sector[kHeaderSize];
-    if (!ReadSectors(sector)) {
-        why.Set(KestReason::IoError, errno);
-        return 0;
-    }
-    if (!Matches(sector, gbk)) {
-        why.Set(KestReason::WrongPassword);
-        return 0;
-    }
-    return 1;
+    DriveView drive = ResolveDrive();
+    if (!drive.attached)
+        return Fail(&why, KestReason::NotOpen);
+    return VolumeOfAttached(drive.loop).CheckPassword(drive.loop.node, gbk, &why);
 }
 
 PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why)
@@ -192,49 +193,20 @@ PasswordChangeResult LocalBackend::ChangePassword(const std::string& oldGbk, con
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
         return PasswordChangeResult::ReadFailed;
-    if (DriveView drive = ResolveDrive(); drive.attached && VaultMappingOn(drive.loop)) {
-        if (ChangeEncryptedPassword(drive.loop.node, oldGbk, newGbk, &why))
-            return PasswordChangeResult::Changed;
-        return why.reason == KestReason::WrongPassword ? PasswordChangeResult::OldWrong
-                                                       : PasswordChangeResult::WriteFailed;
-    }
-    const std::string device = VolumeName();
-    unsigned char sector[kHeaderSize];
-    if (!ReadSectorsOn(device, sector)) {
-        why.Set(KestReason::IoError, errno);
+    DriveView drive = ResolveDrive();
+    if (!drive.attached) {
+        Fail(&why, KestReason::NotOpen);
         return PasswordChangeResult::ReadFailed;
     }
-    if (!Matches(sector, oldGbk)) {
-        why.Set(KestReason::WrongPassword);
-        return PasswordChangeResult::OldWrong;
-    }
-    KestFaultPoint("passwd.read");
-    std::string field = FieldOf(newGbk);
-    os::WipeOnExit wipeField(field);
-    std::memcpy(sector + PWD_OFFSET, field.data(), kPwdFieldSize);
-    // Sector 0 first: from then on the new password opens the vault. The
-    // backup boot sector follows, and every open copies it again.
-    if (!WriteSectorsOn(device, sector) || !WriteBackupPasswordField(device, sector + PWD_OFFSET)) {
-        why.Set(KestReason::IoError, errno);
-        return PasswordChangeResult::WriteFailed;
-    }
-    KestFaultPoint("passwd.written");
-    return PasswordChangeResult::Changed;
+    return VolumeOfAttached(drive.loop).ChangePassword(drive.loop.node, oldGbk, newGbk, &why);
 }
 
-int LocalBackend::Close(KestError& why)
+DetachResult LocalBackend::Close(KestError& why)
 {
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
-        return -1;
-    int rc = DetachVirtualDisk(ctx_, true, &why);
-    if (rc == DETACH_BUSY || rc == DETACH_FLUSH_FAILED)
-        return rc;
-    // A close that leaves anything of the vault bound or mounted is no close.
-    DriveView drive = ResolveDrive();
-    if (why.reason == KestReason::None && drive.attached)
-        why.Set(KestReason::StillAttached, EBUSY, drive.loop.node);
-    return why.reason == KestReason::None ? DETACH_RAN : -1;
+        return DetachResult::Refused;
+    return DetachHeld(ctx_, why);
 }
 
 int LocalBackend::Status(KestStatus& status)
@@ -277,20 +249,6 @@ int LocalBackend::Status(KestStatus& status)
     return 1;
 }
 
-int LocalBackend::CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                                  KestError& why)
-{
-    os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
-        return 0;
-    KestForgetGoneVault(ctx_);
-    if (DetachHeld(ctx_, why) != DETACH_RAN)
-        return 0;
-    if (!InitEncryptedKest(ctx_, folder.c_str(), static_cast<int>(createGB), gbkPassword.c_str(), &why))
-        return 0;
-    return OpenKest(ctx_, folder.c_str(), gbkPassword.c_str(), &why);
-}
-
 namespace {
 
 // Header and volume work on a closed encrypted vault uses the drive's
@@ -321,11 +279,11 @@ int LocalBackend::RestoreHeader(const std::string& folder, const std::string& fi
     return RestoreKestHeader(ctx_, folder.c_str(), file.c_str(), &why);
 }
 
-int LocalBackend::CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
-                                 std::string& report, KestError& why)
+int LocalBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair,
+                        CheckOutcome& outcome, KestError& why)
 {
     os::FileLock lock = DriveLock(why);
     if (!lock.held() || !DriveFree(why))
         return 0;
-    return CheckEncryptedKest(ctx_, folder.c_str(), gbkPassword.c_str(), repair, clean, &report, &why);
+    return CheckVault(ctx_, folder.c_str(), gbkPassword.c_str(), repair, outcome.clean, &outcome.report, &why);
 }

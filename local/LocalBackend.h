@@ -8,18 +8,17 @@
 class LocalBackend : public IKestBackend {
 public:
     explicit LocalBackend(VaultContext& ctx = GetVaultContext()) : ctx_(ctx) {}
-    int Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
+    DetachResult Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+             KestError& why) override;
     int CheckPassword(const std::string& gbk, KestError& why) override;
     PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
-    int Close(KestError& why) override;
+    DetachResult Close(KestError& why) override;
     int Status(KestStatus& status) override;
-    int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                        KestError& why) override;
+    int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
+              KestError& why) override;
     int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
     int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;
-    int CheckEncrypted(const std::string& folder, const std::string& gbkPassword, bool repair, int& clean,
-                       std::string& report, KestError& why) override;
 
 private:
     VaultContext& ctx_;

@@ -1,5 +1,7 @@
 #include "os/PidFd.h"
 
+#include "os/ProcStat.h"
+
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +51,26 @@ int PidFd::Signal(int sig) const
     if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0u) == 0)
         return 0;
     return errno;
+}
+
+PinnedAs PinNamedProcess(pid_t pid, unsigned long long startTime, uid_t uid, PidFd& pin, int* err)
+{
+    int openErr = 0;
+    pin = PidFd::Open(pid, &openErr);
+    if (err)
+        *err = openErr;
+    if (!pin.valid())
+        return openErr == ESRCH ? PinnedAs::Ended : PinnedAs::Other;
+    ProcessIdentity id;
+    UniqueFd dir = OpenProcDir(pid);
+    const bool read = dir && ReadProcessIdentity(dir.get(), id);
+    if (!read && err)
+        *err = errno;
+    if (pin.Ended())
+        return PinnedAs::Ended;
+    if (!read || id.startTime != startTime || id.uid != uid)
+        return PinnedAs::Other;
+    return PinnedAs::Same;
 }
 
 } // namespace os

@@ -31,4 +31,19 @@ private:
     pid_t pid_ = 0;
 };
 
+// What pinning a process that was named earlier (by pid, start time and
+// user) found.
+enum class PinnedAs {
+    Same,  // pinned, and still the process that was named
+    Ended, // it has ended
+    Other, // the pid is another process's now, or it cannot be told
+};
+
+// Pins `pid` in `pin` and checks, through the pin, that it is the process
+// that started at `startTime` and whose real user is `uid`. The /proc reads
+// come after the pin: while the pinned process lives, its pid cannot belong
+// to another one, so an identity read while it still lives is its own.
+// `err` gets the errno when the pin or the read failed.
+PinnedAs PinNamedProcess(pid_t pid, unsigned long long startTime, uid_t uid, PidFd& pin, int* err = nullptr);
+
 } // namespace os

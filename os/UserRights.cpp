@@ -1,5 +1,7 @@
 #include "os/UserRights.h"
 
+#include "os/DesktopUser.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -71,5 +73,13 @@ ActAsUser::~ActAsUser()
     }
     errno = saved;
 }
+
+namespace {
+
+DesktopUser UserNow() { return GetDesktopUser(); }
+
+} // namespace
+
+ActAsDesktopUser::ActAsDesktopUser() : ActAsUser(UserNow().uid, UserNow().gid) {}
 
 } // namespace os

@@ -28,4 +28,10 @@ private:
     std::vector<gid_t> savedGroups_;
 };
 
+// The same for the user the program acts for (GetDesktopUser).
+class ActAsDesktopUser : public ActAsUser {
+public:
+    ActAsDesktopUser();
+};
+
 } // namespace os

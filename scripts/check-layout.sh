@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks that includes and links point only downwards in the folder order
-#   os < context < vdisk < vault < commands < local < cli
-#                                            local < helper
-#                                  commands < ui < app
-# (cli, helper and ui are side by side: none sees another, and nothing sees
-# cli or helper; local, the drive work in a root process, is not seen by ui
-# or app).
+#   os < context < drive < vdisk < vault < local < cli, helper
+#        context < image < vault
+#                  drive, image < commands < local
+#                                 commands < ui < app
+# drive holds the read-only questions about the drive, image the image
+# file's layout: the front ends' libraries (commands, ui, app) see those and
+# nothing of the drive work (vdisk, vault, local). cli, helper and ui are
+# side by side: none sees another, and nothing sees cli or helper.
 # tests/ and bench/ may include anything. Prints every wrong line; exits 1 if
 # there is one.
 set -euo pipefail
@@ -15,17 +17,19 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 declare -A may=(
     [os]="os"
     [context]="os context"
-    [vdisk]="os context vdisk"
-    [vault]="os context vdisk vault"
-    [commands]="os context vdisk vault commands"
-    [local]="os context vdisk vault commands local"
-    [cli]="os context vdisk vault commands local cli"
-    [helper]="os context vdisk vault commands local helper"
-    [ui]="os context vdisk vault commands ui"
-    [app]="os context vdisk vault commands ui app"
+    [drive]="os context drive"
+    [image]="os context image"
+    [vdisk]="os context drive vdisk"
+    [vault]="os context drive image vdisk vault"
+    [commands]="os context drive image commands"
+    [local]="os context drive image vdisk vault commands local"
+    [cli]="os context drive image vdisk vault commands local cli"
+    [helper]="os context drive image vdisk vault commands local helper"
+    [ui]="os context drive image commands ui"
+    [app]="os context drive image commands ui app"
 )
-folders="os context vdisk vault commands local cli helper ui app"
-libs="os|context|vdisk|vault|commands|local|ui|app"
+folders="os context drive image vdisk vault commands local cli helper ui app"
+libs="os|context|drive|image|vdisk|vault|commands|local|ui|app"
 
 allowed() { # allowed FROM TO
     case " ${may[$1]} " in *" $2 "*) return 0 ;; esac
@@ -72,8 +76,31 @@ for from in $folders; do
     done < <(grep -noE "orvkest_($libs)\b" "$from/CMakeLists.txt" || true)
 done
 
+# Within the folders too, no two files lean on each other: a file (X.h with
+# X.cpp) whose includes lead, through other files, back to itself is a
+# circle. Prints each circle found.
+circles=$(for from in $folders; do
+    grep -HoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' -r --include='*.cpp' --include='*.h' "$from" || true
+done | sed -E 's/:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"/ \1/' | awk '
+    # "folder/File.cpp folder/Other.h" -> an edge between the files'"'"' stems.
+    { from = $1; to = $2; sub(/\.(cpp|h)$/, "", from); sub(/\.(cpp|h)$/, "", to);
+      if (from != to && to ~ /\//) { edge[from] = edge[from] " " to; nodes[from] = 1; nodes[to] = 1 } }
+    function visit(n, path,    i, k, next_) {
+        if (state[n] == 2) return
+        if (state[n] == 1) { print "circle: " path; return }
+        state[n] = 1
+        k = split(edge[n], next_, " ")
+        for (i = 1; i <= k; i++) visit(next_[i], path " -> " next_[i])
+        state[n] = 2
+    }
+    END { for (n in nodes) visit(n, n) }')
+if [ -n "$circles" ]; then
+    echo "$circles" >&2
+    bad=1
+fi
+
 if [ "$bad" -ne 0 ]; then
-    echo "check-layout: includes or links point upwards or sideways (see above)." >&2
+    echo "check-layout: includes or links point upwards or sideways, or files lean on each other (see above)." >&2
     exit 1
 fi
-echo "check-layout: $checked includes and links point downwards."
+echo "check-layout: $checked includes and links point downwards; no two files lean on each other."

@@ -3,7 +3,7 @@
 #include "os/Loop.h"
 #include "os/UniqueFd.h"
 #include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 
 #include <fcntl.h>

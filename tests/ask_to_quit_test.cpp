@@ -10,7 +10,7 @@
 #include "os/Process.h"
 #include "os/ProcStat.h"
 #include "os/UniqueFd.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <gtest/gtest.h>
 

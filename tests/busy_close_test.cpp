@@ -8,7 +8,7 @@
 #include "commands/KestCommands.h"
 #include "commands/KestTexts.h"
 #include "local/LocalBackend.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <gtest/gtest.h>
 

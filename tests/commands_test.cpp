@@ -5,7 +5,7 @@
 #include "commands/KestCommands.h"
 #include "local/LocalBackend.h"
 #include "commands/KestTexts.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "commands/KestTexts.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Sectors.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 #include "vdisk/VDisk.h"
 

@@ -10,10 +10,10 @@
 #include "context/VaultContext.h"
 #include "os/Loop.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Unlocked.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <fcntl.h>
 #include <signal.h>

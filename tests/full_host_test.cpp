@@ -10,7 +10,7 @@
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 #include "vdisk/VDisk.h"
 

@@ -11,7 +11,7 @@
 #include "vdisk/VDisk.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -253,7 +253,7 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     EXPECT_FALSE(st.open);
     EXPECT_EQ(st.mountPoint, mountPoint_);
 
-    ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
     ASSERT_TRUE(helper->Status(st));
     EXPECT_TRUE(st.open);
     EXPECT_EQ(st.image, folder_ + "/MyKest.KST");
@@ -277,7 +277,7 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     for (int i = 0; i < 500 && FindBusyHolders(mountPoint_).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     why = KestError();
-    EXPECT_EQ(helper->Close(why), DETACH_BUSY);
+    EXPECT_EQ(helper->Close(why), DetachResult::Busy);
     ASSERT_EQ(why.holders.size(), 1u);
     EXPECT_EQ(why.holders[0].pid, tail.pid());
     EXPECT_EQ(why.holders[0].command, "tail");
@@ -287,18 +287,18 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     tail = os::ChildProcess();
 
     why = KestError();
-    EXPECT_EQ(helper->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(helper->Close(why), DetachResult::Released) << ReasonText(why);
     ASSERT_TRUE(helper->Status(st));
     EXPECT_FALSE(st.attached);
 
     why = KestError();
-    EXPECT_EQ(helper->Open(folder_, "580417", 0, why), 0) << "the old password no longer opens";
+    EXPECT_EQ(helper->Open(folder_, "580417", VaultSpec{}, why), 0) << "the old password no longer opens";
     EXPECT_EQ(why.reason, KestReason::WrongPassword);
     why = KestError();
-    ASSERT_EQ(helper->Open(folder_, "secret1", 0, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "secret1", VaultSpec{}, why), 1) << ReasonText(why);
     EXPECT_EQ(ReadFile(mountPoint_ + "/a.txt"), "alpha");
     why = KestError();
-    EXPECT_EQ(helper->Close(why), DETACH_RAN);
+    EXPECT_EQ(helper->Close(why), DetachResult::Released);
 }
 
 TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
@@ -326,7 +326,7 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
     ASSERT_EQ(::mkdir((folder_ + "/\x1b[2J").c_str(), 0700), 0);
     for (const auto& c : cases) {
         why = KestError();
-        EXPECT_EQ(helper->Open(c.folder, c.password, c.createGB, why), 0) << c.name;
+        EXPECT_EQ(helper->Open(c.folder, c.password, VaultSpec{c.createGB}, why), 0) << c.name;
         EXPECT_EQ(why.reason, KestReason::BadRequest) << c.name;
     }
     KestStatus st;
@@ -336,6 +336,7 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
 
 TEST_F(HelperTest, RefusesEncryptedRequestsOutOfRange)
 {
+    const VaultSpec kNewEncrypted{1, VaultKind::Encrypted};
     SKIP_WITHOUT_DRIVE();
     KestError why;
     auto helper = StartHelper(0, why);
@@ -344,11 +345,12 @@ TEST_F(HelperTest, RefusesEncryptedRequestsOutOfRange)
         const char* name;
         std::function<int(KestError&)> call;
     } cases[] = {
-        {"create: relative folder", [&](KestError& e) { return helper->CreateEncrypted("vault", "pw", 1, e); }},
-        {"create: no password", [&](KestError& e) { return helper->CreateEncrypted(folder_, "", 1, e); }},
+        {"create: relative folder", [&](KestError& e) { return helper->Open("vault", "pw", kNewEncrypted, e); }},
+        {"create: no password", [&](KestError& e) { return helper->Open(folder_, "", kNewEncrypted, e); }},
         {"create: password too long",
-         [&](KestError& e) { return helper->CreateEncrypted(folder_, std::string(33, 'p'), 1, e); }},
-        {"create: capacity too large", [&](KestError& e) { return helper->CreateEncrypted(folder_, "pw", 2000, e); }},
+         [&](KestError& e) { return helper->Open(folder_, std::string(33, 'p'), kNewEncrypted, e); }},
+        {"create: capacity too large",
+         [&](KestError& e) { return helper->Open(folder_, "pw", VaultSpec{2000, VaultKind::Encrypted}, e); }},
         {"backup: relative file", [&](KestError& e) { return helper->BackupHeader(folder_, "h.bak", e); }},
         {"restore: relative folder", [&](KestError& e) { return helper->RestoreHeader("v", "/tmp/h.bak", e); }},
     };
@@ -434,7 +436,7 @@ TEST_F(HelperTest, ActsWithTheRightsOfTheUserPkexecNames)
     KestError why;
     auto helper = StartHelper(65534, why);
     ASSERT_TRUE(helper) << ReasonText(why);
-    EXPECT_EQ(helper->Open(folder_, "", 1, why), 0);
+    EXPECT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 0);
     EXPECT_TRUE(why.reason == KestReason::AccessDenied || why.reason == KestReason::NoFolder) << ReasonText(why);
     struct stat st {};
     EXPECT_NE(::lstat((folder_ + "/MyKest.KST").c_str(), &st), 0) << "root created a file where the user may not";
@@ -449,7 +451,7 @@ TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
         auto helper = StartHelper(0, why);
         ASSERT_TRUE(helper) << ReasonText(why);
         helperPid = helper->pid();
-        ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
+        ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
         // The client goes away without a close.
     }
     EXPECT_NE(::kill(helperPid, 0), 0) << "the helper outlived its client";
@@ -460,7 +462,7 @@ TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
     KestStatus st;
     ASSERT_TRUE(again->Status(st));
     EXPECT_TRUE(st.open) << "the vault stays open for its user";
-    EXPECT_EQ(again->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(again->Close(why), DetachResult::Released) << ReasonText(why);
     ASSERT_TRUE(again->Status(st));
     EXPECT_FALSE(st.attached);
 }
@@ -487,7 +489,7 @@ protected:
         KestError why;
         auto first = StartHelper(65534, why);
         ASSERT_TRUE(first) << ReasonText(why);
-        ASSERT_EQ(first->Open(folder_, "", 1, why), 1) << ReasonText(why);
+        ASSERT_EQ(first->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
     }
 
     bool FirstVaultAttached() { return FindVaultAttachment(nullptr, (folder_ + "/MyKest.KST").c_str()); }
@@ -509,7 +511,7 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
 
     auto other = StartHelper(4242, why);
     ASSERT_TRUE(other) << ReasonText(why);
@@ -517,11 +519,11 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
         const char* name;
         std::function<int(KestError&)> run;
     } steps[] = {
-        {"detach", [&](KestError& e) { return other->Detach(e) == DETACH_RAN; }},
-        {"open", [&](KestError& e) { return other->Open(second, "", 1, e); }},
+        {"detach", [&](KestError& e) { return other->Detach(e) == DetachResult::Released; }},
+        {"open", [&](KestError& e) { return other->Open(second, "", VaultSpec{1}, e); }},
         {"check", [&](KestError& e) { return other->CheckPassword("580417", e); }},
         {"passwd", [&](KestError& e) { return other->ChangePassword("580417", "mine", e) == PasswordChangeResult::Changed ? 1 : 0; }},
-        {"close", [&](KestError& e) { return other->Close(e) == DETACH_RAN; }},
+        {"close", [&](KestError& e) { return other->Close(e) == DetachResult::Released; }},
     };
     for (auto& step : steps) {
         KestError e;
@@ -535,7 +537,7 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     EXPECT_NE(::lstat((second + "/MyKest.KST").c_str(), &st), 0) << "a vault was created for the second user";
     why = KestError();
     EXPECT_EQ(owner->CheckPassword("580417", why), 1) << "the password was changed by the other user";
-    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
 }
 
 
@@ -551,8 +553,8 @@ TEST_F(TwoUsersTest, ChecksOfAnotherUserNeverAnswerWhileTheVaultOpens)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
-    ASSERT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
 
     std::atomic<bool> done{false};
     int answered = 0, asked = 0;
@@ -574,8 +576,8 @@ TEST_F(TwoUsersTest, ChecksOfAnotherUserNeverAnswerWhileTheVaultOpens)
     });
     for (int round = 0; round < 6; ++round) {
         KestError e;
-        EXPECT_EQ(owner->Open(folder_, "580417", 0, e), 1) << ReasonText(e);
-        EXPECT_EQ(owner->Close(e), DETACH_RAN) << ReasonText(e);
+        EXPECT_EQ(owner->Open(folder_, "580417", VaultSpec{}, e), 1) << ReasonText(e);
+        EXPECT_EQ(owner->Close(e), DetachResult::Released) << ReasonText(e);
     }
     done = true;
     prober.join();
@@ -596,13 +598,13 @@ TEST_F(TwoUsersTest, TheVaultOfAUserWhoLeftIsClosedForTheNext)
     KestError why;
     auto next = StartHelper(4242, why);
     ASSERT_TRUE(next) << ReasonText(why);
-    ASSERT_EQ(next->Open(second_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(next->Open(second_, "", VaultSpec{1}, why), 1) << ReasonText(why);
     EXPECT_FALSE(FirstVaultAttached()) << "the first user's vault is still bound";
     KestStatus st;
     ASSERT_TRUE(next->Status(st));
     EXPECT_TRUE(st.open);
     EXPECT_EQ(st.image, second_ + "/MyKest.KST");
-    EXPECT_EQ(next->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(next->Close(why), DetachResult::Released) << ReasonText(why);
 }
 
 // Where logind runs, it decides who is at the machine: a user with a session
@@ -621,7 +623,7 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
         KestError why;
         auto next = StartHelper(4242, why);
         ASSERT_TRUE(next) << ReasonText(why);
-        EXPECT_EQ(next->Open(second_, "", 1, why), 0);
+        EXPECT_EQ(next->Open(second_, "", VaultSpec{1}, why), 0);
         EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
         EXPECT_TRUE(FirstVaultAttached()) << "a user with a session lost the vault";
     }
@@ -632,7 +634,7 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
     KestError why;
     auto next = StartHelper(4242, why);
     ASSERT_TRUE(next) << ReasonText(why);
-    EXPECT_EQ(next->Open(second_, "", 1, why), 0);
+    EXPECT_EQ(next->Open(second_, "", VaultSpec{1}, why), 0);
     EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
     EXPECT_NE(ReasonText(why).find("nobody"), std::string::npos) << ReasonText(why);
     EXPECT_TRUE(FirstVaultAttached()) << "a busy vault was let go";
@@ -640,9 +642,9 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
 
     holder.EndingSignal();
     why = KestError();
-    ASSERT_EQ(next->Open(second_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(next->Open(second_, "", VaultSpec{1}, why), 1) << ReasonText(why);
     EXPECT_FALSE(FirstVaultAttached());
-    EXPECT_EQ(next->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(next->Close(why), DetachResult::Released) << ReasonText(why);
 }
 
 // The image is its user's, who may shrink it at any moment. The helper reads
@@ -656,8 +658,8 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
     KestError why;
     auto helper = StartHelper(65534, why);
     ASSERT_TRUE(helper) << ReasonText(why);
-    ASSERT_EQ(helper->Open(folder_, "", 1, why), 1) << ReasonText(why);
-    ASSERT_EQ(helper->Close(why), DETACH_RAN) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Close(why), DetachResult::Released) << ReasonText(why);
     const std::string image = folder_ + "/MyKest.KST";
     const off_t size = static_cast<off_t>(FileSize(image));
 
@@ -678,7 +680,7 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
     int opened = 0;
     for (int i = 0; i < 200 && helper->alive(); ++i) {
         KestError e;
-        if (helper->Open(folder_, "580417", 0, e) == 1) {
+        if (helper->Open(folder_, "580417", VaultSpec{}, e) == 1) {
             ++opened;
             helper->Close(e);
         }
@@ -749,10 +751,10 @@ TEST_F(TwoUsersTest, NobodyElseCreatesAnythingInAFreshVault)
         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
         KestError e;
         pause(false);
-        const int opened = owner->Open(folder, "", 1, e);
+        const int opened = owner->Open(folder, "", VaultSpec{1}, e);
         pause(true);
         ASSERT_EQ(opened, 1) << ReasonText(e);
-        EXPECT_EQ(owner->Close(e), DETACH_RAN) << ReasonText(e);
+        EXPECT_EQ(owner->Close(e), DetachResult::Released) << ReasonText(e);
         ::unlink((folder + "/MyKest.KST").c_str());
     }
     intruderProcess = os::ChildProcess();
@@ -806,7 +808,7 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", 1, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
     // The mount was made in the lock folder's stage and moved from there:
     // nothing of it stays behind.
     EXPECT_FALSE(TopMountAt(os::LockDir() + "/stage")) << "the staging mount stayed";
@@ -827,10 +829,10 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
     EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [&] { return NewUidsRunning("lowntfs-3g", before).empty(); }))
         << "the driver outlived the close";
-    ASSERT_EQ(owner->Open(folder_, "580417", 0, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "580417", VaultSpec{}, why), 1) << ReasonText(why);
     EXPECT_EQ(ReadFile(file), "kept");
-    EXPECT_EQ(owner->Close(why), DETACH_RAN) << ReasonText(why);
+    EXPECT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
 }

@@ -6,7 +6,7 @@
 #include "commands/KestCommands.h"
 #include "local/LocalBackend.h"
 #include "os/UniqueFd.h"
-#include "vdisk/Activity.h"
+#include "drive/Activity.h"
 
 #include <gtest/gtest.h>
 

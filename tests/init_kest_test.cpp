@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 
 #include <gtest/gtest.h>
 

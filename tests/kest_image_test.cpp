@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
-#include "vault/KestImage.h"
-#include "vdisk/Drive.h"
+#include "image/KestImage.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 
 #include <fcntl.h>

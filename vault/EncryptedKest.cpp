@@ -4,9 +4,9 @@
 #include "os/MemoryFile.h"
 #include "os/Secret.h"
 #include "os/UserRights.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Unlocked.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <fcntl.h>
@@ -74,8 +74,7 @@ int CopyAll(int from, int to)
 // last step, never waiting on a FIFO.
 os::UniqueFd OpenAsDesktopUser(const std::string& path, int flags, mode_t mode = 0)
 {
-    os::DesktopUser user = os::GetDesktopUser();
-    os::ActAsUser as(user.uid, user.gid);
+    os::ActAsDesktopUser as;
     if (!as.ok()) {
         errno = EPERM;
         return {};
@@ -104,8 +103,7 @@ void RemoveMadeImage(const PinnedFolder& folder, const os::UniqueFd& made)
         ::fstatat(folder.dir.get(), kImgFileName, &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_dev != named.st_dev ||
         mine.st_ino != named.st_ino)
         return;
-    os::DesktopUser user = os::GetDesktopUser();
-    os::ActAsUser as(user.uid, user.gid);
+    os::ActAsDesktopUser as;
     if (as.ok())
         ::unlinkat(folder.dir.get(), kImgFileName, 0);
 }
@@ -139,8 +137,7 @@ int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::s
     PinnedImage image;
     image.path = szFullPathName;
     if (!CreateImgFileIn(ctx, pinned, static_cast<float>(sizeGB), image.fd))
-        return Fail(why, errno == EACCES || errno == EPERM ? KestReason::AccessDenied : KestReason::IoError, errno,
-                    szFullPathName);
+        return FailErrno(why, errno, KestReason::IoError, szFullPathName);
     ::flock(image.fd.get(), LOCK_EX | LOCK_NB);
     auto failMade = [&](KestReason reason, int err = 0) {
         Fail(why, reason, err);
@@ -152,7 +149,7 @@ int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::s
     unsigned char header[kHeaderSize];
     MakeEncryptedHeader(header);
     if (!WriteKSTHead(image, header))
-        return failMade(errno == ENOSPC ? KestReason::DiskFull : KestReason::IoError, errno);
+        return failMade(ReasonOfErrno(errno), errno);
     LuksImage luks;
     if (!AttachLuksImage(image, false, luks, why))
         return failMade(KestReason::NoLoopDriver);
@@ -171,7 +168,7 @@ int IsEncryptedKest(const char* folder, int& encrypted, KestError* why)
     os::UniqueFd fd = OpenAsDesktopUser(path, O_RDONLY);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0)
-        return Fail(why, errno == ENOENT ? KestReason::NoVault : KestReason::AccessDenied, errno, path);
+        return Fail(why, ReasonOfErrno(errno, KestReason::NoVault, KestReason::AccessDenied), errno, path);
     if (!S_ISREG(st.st_mode))
         return Fail(why, KestReason::NotAFile, EINVAL, path);
     unsigned char header[kHeaderSize] = {};
@@ -220,10 +217,9 @@ int BackupKestHeader(VaultContext& ctx, const char* folder, const char* file, Ke
     if (!from || !CopyAll(from.get(), to.get()) || ::fsync(to.get()) != 0) {
         int err = errno;
         to.reset();
-        os::DesktopUser user = os::GetDesktopUser();
-        os::ActAsUser as(user.uid, user.gid);
+        os::ActAsDesktopUser as;
         ::unlink(file);
-        return Fail(why, err == ENOSPC ? KestReason::DiskFull : KestReason::IoError, err, file);
+        return FailErrno(why, err, KestReason::IoError, file);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "BackupKestHeader:file=[%s]\r\n", file);
     return 1;
@@ -250,7 +246,7 @@ int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, K
     os::UniqueFd in = OpenAsDesktopUser(file, O_RDONLY);
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0)
-        return Fail(why, errno == ENOENT ? KestReason::BadHeaderBackup : KestReason::AccessDenied, errno, file);
+        return Fail(why, ReasonOfErrno(errno, KestReason::BadHeaderBackup, KestReason::AccessDenied), errno, file);
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxBackupBytes)
         return Fail(why, KestReason::BadHeaderBackup, EINVAL, file);
     // The copy lives in memory only: nothing of it stays on any path.
@@ -282,65 +278,6 @@ int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, K
             return Fail(why, KestReason::IoError, errno);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "RestoreKestHeader:file=[%s]\r\n", file);
-    return 1;
-}
-
-int OpenEncryptedKest(VaultContext& ctx, const PinnedImage& image, const char* imagePath, const char* password,
-                      KestError* why)
-{
-    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:加密凯斯匣\r\n");
-    std::string whyNot;
-    if (!KernelHasDmCrypt(&whyNot))
-        return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
-    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:加载虚拟盘\r\n");
-    std::string node;
-    if (!AttachImgFdAt(ctx, image.fd.get(), imagePath, kLuksOffset, node, why)) {
-        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘加载失败\r\n");
-        return Fail(why, KestReason::NoLoopDriver);
-    }
-    KestFaultPoint("open.attached");
-    // Every failure from here on leaves the vault closed: no mapping, no
-    // loop device. Its image is never written but by the format below.
-    auto failAttached = [&](KestReason reason, int err = 0) {
-        Fail(why, reason, err);
-        DetachVirtualDisk(ctx, true);
-        return 0;
-    };
-    LuksDevice luks;
-    if (!LuksDevice::Load(node, luks, why))
-        return failAttached(KestReason::DamagedHeader);
-    os::LoopInfo loop;
-    loop.node = node;
-    std::string volume;
-    if (VaultMappingOn(loop, &volume)) {
-        int slot = 0;
-        if (!LuksCheckPassword(luks, password, slot, why))
-            return failAttached(KestReason::WrongPassword);
-    } else if (!LuksOpenVaultMapping(luks, password, volume, why)) {
-        return failAttached(KestReason::WrongPassword);
-    }
-    KestFaultPoint("open.unlocked");
-    const std::string driveRoot = DriveName();
-    std::string label;
-    if (!IsNtfsVolumeOn(driveRoot.c_str(), volume)) {
-        if (ProbeNtfs(volume, &label)) {
-            // ntfslabel refuses a mounted volume: the label is set before.
-            SetVaultVolumeLabel(volume, label);
-            if (!MountVaultDevice(ctx, volume, why))
-                return failAttached(KestReason::MountFailed);
-        } else {
-            // A volume that carries data (anything past the LUKS2 header in the
-            // image) is never formatted; a new one is.
-            KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:格式化虚拟盘\r\n");
-            if (!FormatVaultDevice(ctx, volume, image.fd.get(), why, kLuksOffset + LuksDataOffsetBytes(luks)))
-                return failAttached(KestReason::NotFormattable);
-            KestFaultPoint("open.formatted");
-        }
-    }
-    if (!IsNtfsVolumeOn(driveRoot.c_str(), volume))
-        return failAttached(KestReason::MountFailed);
-    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:虚拟盘已经格式化\r\n");
-    ctx.bMounted = 1;
     return 1;
 }
 

@@ -1,6 +1,6 @@
 #include "vault/Kest.h"
 
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,8 +41,7 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB, KestError* why)
         PinnedImage image;
         image.path = szFullPathName;
         if (!CreateImgFileIn(ctx, pinned, static_cast<float>(sizeGB), image.fd))
-            return Fail(why, errno == EACCES || errno == EPERM ? KestReason::AccessDenied : KestReason::IoError, errno,
-                        szFullPathName);
+            return FailErrno(why, errno, KestReason::IoError, szFullPathName);
         ::flock(image.fd.get(), LOCK_EX | LOCK_NB);
 
         char scrambled[128] = {};
@@ -61,7 +60,7 @@ int InitKest(VaultContext& ctx, const char* folder, int sizeGB, KestError* why)
         std::memcpy(KestHeadBuf + PWD_OFFSET, szKsPwd, kPwdFieldSize);
         KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:KestHeadBuf[PWD_OFFSET]=[%s]\r\n", kPwdMask);
         if (!WriteKSTHead(image, KestHeadBuf))
-            return Fail(why, errno == ENOSPC ? KestReason::DiskFull : KestReason::IoError, errno);
+            return FailErrno(why, errno);
     }
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:映像文件已经创建\r\n");
     return 1;

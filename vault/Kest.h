@@ -34,14 +34,6 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
 // next repair or open takes. 1 when ntfsfix succeeded.
 int RepairKest(VaultContext& ctx, const char* folder, const char* password, std::string* report, KestError* why);
 
-// The context's bMounted follows the kernel: nonzero only while the vault's
-// own loop device is mounted at the drive. A front end that starts while the
-// vault is open adopts it; one that notices the drive gone forgets it.
-// KestAdoptOpenVault: 1 when the vault is open (bMounted then set).
-int KestAdoptOpenVault(VaultContext& ctx);
-// KestForgetGoneVault: 1 when the vault was taken for open and is not any
-// more (bMounted then cleared).
-int KestForgetGoneVault(VaultContext& ctx);
 
 // Encrypted vaults (LUKS2 on dm-crypt, behind a disguised sector 0).
 // Creates an encrypted MyKest.KST of `sizeGB` GB in `folder`, with one key

@@ -2,9 +2,9 @@
 
 #include "os/DesktopUser.h"
 #include "os/Process.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Unlocked.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/UserFuse.h"
 
 #include <fcntl.h>

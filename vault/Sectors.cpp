@@ -2,8 +2,8 @@
 
 #include "context/VaultContext.h"
 #include "os/UniqueFd.h"
-#include "vault/KestImage.h"
-#include "vdisk/Drive.h"
+#include "image/KestImage.h"
+#include "drive/Drive.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

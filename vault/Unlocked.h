@@ -6,7 +6,7 @@
 
 #include "context/KestError.h"
 #include "context/VaultContext.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vdisk/CryptVolume.h"
 #include "vdisk/LoopDevice.h"
 
@@ -40,8 +40,3 @@ int OpenKestPlainOnly(VaultContext& ctx, const char* folder, const char* passwor
 // dm-crypt. A failure leaves no image behind.
 int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why);
 
-// The open of an encrypted vault, once OpenKest has pinned its image and
-// read its sector 0: attach at kLuksOffset as the drive's device, unlock as
-// the vault's mapping, format on first use, mount.
-int OpenEncryptedKest(VaultContext& ctx, const PinnedImage& image, const char* imagePath, const char* password,
-                      KestError* why);

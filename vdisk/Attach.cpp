@@ -5,7 +5,7 @@
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 #include "vdisk/UserFuse.h"
 

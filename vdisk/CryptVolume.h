@@ -4,6 +4,7 @@
 // NTFS volume lives in the mapping's plaintext.
 
 #include "context/KestError.h"
+#include "drive/Mapping.h"
 #include "os/Loop.h"
 
 #include <cstdint>
@@ -19,28 +20,6 @@ inline constexpr uint64_t kLuksOffset = 1ull << 20;
 // The most memory the key slot's Argon2id may ask for when it checks a
 // password (KiB): what an ordinary laptop can spare for a second.
 inline constexpr uint32_t kMaxKdfMemoryKiB = 1024 * 1024;
-
-// True when the running kernel can map an encrypted vault: device-mapper
-// and its crypt target built in, loaded, or shipped as modules. Reads /proc
-// and /lib/modules only; changes nothing. `whyNot` gets the reason when not.
-bool KernelHasDmCrypt(std::string* whyNot = nullptr);
-
-// The name of the vault's dm-crypt mapping: "orvkest-" and a hash of the
-// mount point it serves, as the loop device's tag names that mount point.
-std::string VaultMapperName();
-
-// The vault's mapping stacked on `loop`, if any: its device node
-// (/dev/mapper/NAME, else /dev/dm-N). Only a mapping of our name counts.
-bool VaultMappingOn(const os::LoopInfo& loop, std::string* node = nullptr);
-
-// The device that carries the vault's file system: the mapping on `loop`
-// when the vault is encrypted, else the loop device itself.
-std::string VaultVolumeNode(const os::LoopInfo& loop);
-
-// The loop device under the vault's mapping, given the mapping's node (as a
-// mount shows it): "/dev/loopN"; empty when the node is no mapping of that
-// name or has anything but one loop device below it.
-std::string LoopUnderVaultMapping(const std::string& mapperNode);
 
 // One handle of libcryptsetup on a LUKS2 device, freed with it.
 class LuksDevice {

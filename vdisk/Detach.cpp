@@ -2,7 +2,7 @@
 
 #include "os/UniqueFd.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/LoopDevice.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "os/Process.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <sys/stat.h>
 

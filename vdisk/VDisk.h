@@ -72,8 +72,6 @@ inline constexpr int DETACH_FLUSH_FAILED = 3;
 // DiskFull or IoError, with the vault's device.
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why = nullptr);
 
-// The names of the busy programs, for messages.
-std::vector<std::string> BusyProgramNames(const KestError& why);
 
 // Quick-formats the vault's device as NTFS, then mounts it. 1 when the
 // formatter ran, 0 when it could not be started or the device was refused.
@@ -85,11 +83,6 @@ int FormatVirtualDisk(VaultContext& ctx);
 int FormatVaultDevice(VaultContext& ctx, const std::string& node, int imageFd, KestError* why = nullptr,
                       uint64_t dataFrom = 0);
 
-// 1 when an NTFS file system of the vault is mounted at the drive root that
-// `path` begins with.
-int IsNtfsVolume(const char* path);
-// The same when the vault's device is known.
-int IsNtfsVolumeOn(const char* path, const std::string& node);
 
 // Sets the vault's volume label when it differs; only possible while the
 // volume is not mounted. 1 when the label is right afterwards.

@@ -95,25 +95,19 @@ void AnswerNewPasswords(QList<NewPasswordAnswer> answers, int* seen)
     });
 }
 
-int RecordingBackend::Detach(KestError&)
+DetachResult RecordingBackend::Detach(KestError&)
 {
     m_calls.calls << "Detach";
-    return DETACH_RAN;
+    return DetachResult::NothingOpen;
 }
 
-int RecordingBackend::Open(const std::string&, const std::string&, unsigned createGB, KestError&)
+int RecordingBackend::Open(const std::string&, const std::string& gbkPassword, const VaultSpec& spec, KestError&)
 {
-    m_calls.calls << "Open";
-    m_calls.createGB = createGB;
-    return 1;
-}
-
-int RecordingBackend::CreateEncrypted(const std::string&, const std::string& gbkPassword, unsigned createGB,
-                                      KestError&)
-{
-    m_calls.calls << "CreateEncrypted";
-    m_calls.createGB = createGB;
-    m_calls.createPassword = gbkPassword;
+    const bool newEncrypted = spec.sizeGB && spec.kind == VaultKind::Encrypted;
+    m_calls.calls << (newEncrypted ? "Open encrypted" : "Open");
+    m_calls.createGB = spec.sizeGB;
+    if (newEncrypted)
+        m_calls.createPassword = gbkPassword;
     return 1;
 }
 

@@ -62,7 +62,7 @@ void AnswerNewPasswords(QList<NewPasswordAnswer> answers, int* seen = nullptr);
 
 // What a RecordingBackend was asked to do.
 struct BackendCalls {
-    QStringList calls;          // "Detach", "Open", "CreateEncrypted", in order
+    QStringList calls;          // "Detach", "Open", "Open encrypted" (a new encrypted vault), in order
     unsigned createGB = 0;      // the size of the last vault created
     std::string createPassword; // the GBK password of the last encrypted creation
 };
@@ -72,10 +72,9 @@ struct BackendCalls {
 class RecordingBackend : public NoBackend {
 public:
     explicit RecordingBackend(BackendCalls& calls) : m_calls(calls) {}
-    int Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, unsigned createGB, KestError& why) override;
-    int CreateEncrypted(const std::string& folder, const std::string& gbkPassword, unsigned createGB,
-                        KestError& why) override;
+    DetachResult Detach(KestError& why) override;
+    int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+             KestError& why) override;
 
 private:
     BackendCalls& m_calls;

@@ -14,7 +14,7 @@
 #include "commands/KestTexts.h"
 #include "context/VaultContext.h"
 #include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -200,7 +200,7 @@ void TestNewPwdDlg::mismatchThenMatch()
 
     QCOMPARE(seen, 2);
     QCOMPARE(boxes.texts(), (QStringList{T(texts::kEncryptQuestion), T(texts::kPwdMismatch), T(texts::kAlreadyOpen)}));
-    QCOMPARE(calls.calls, (QStringList{"Detach", "CreateEncrypted"}));
+    QCOMPARE(calls.calls, (QStringList{"Detach", "Open encrypted"}));
     QCOMPARE(QByteArray::fromStdString(calls.createPassword), QByteArray("second"));
     QCOMPARE(calls.createGB, 1u);
 }

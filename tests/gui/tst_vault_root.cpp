@@ -12,10 +12,10 @@
 #include "app/TrayIcon.h"
 #include "ui/CModifyPwdDlg.h"
 #include "os/Process.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Sectors.h"
 #include "context/VaultContext.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <QApplication>
 #include <QDir>

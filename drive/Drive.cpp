@@ -1,8 +1,8 @@
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include "context/VaultContext.h"
+#include "drive/Mapping.h"
 #include "os/ProcStat.h"
-#include "vdisk/CryptVolume.h"
 
 #include <blkid/blkid.h>
 #include <libmount/libmount.h>
@@ -20,17 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-std::string MountPoint()
-{
-    const char* env = ::getenv("ORVKEST_DRIVE");
-    std::string mp = env && *env ? env : "/media/B";
-    while (mp.size() > 1 && mp.back() == '/')
-        mp.pop_back();
-    return mp;
-}
-
-std::string DriveName() { return MountPoint() + "/"; }
 
 namespace {
 
@@ -175,7 +164,7 @@ bool HostFreeBytes(const os::LoopInfo& loop, uint64_t& free)
 
 KestReason ImageWriteFailure(const os::LoopInfo& loop, int err)
 {
-    if (err == ENOSPC || err == EDQUOT)
+    if (ReasonOfErrno(err) == KestReason::DiskFull)
         return KestReason::DiskFull;
     uint64_t free = 0;
     if (HostFreeBytes(loop, free) && free < kHostFullBelow)

@@ -3,6 +3,7 @@
 // the fixed mount point of its NTFS file system (DriveName).
 
 #include "context/KestError.h"
+#include "drive/MountPoint.h"
 #include "os/Loop.h"
 
 #include <sys/types.h>
@@ -18,10 +19,6 @@ inline constexpr const char* kLoopControl = "/dev/loop-control";
 // detaches later knows to remove the folder again.
 inline constexpr const char* kMountPointMarker = ".orvkest-mountpoint";
 
-// The mount point: ORVKEST_DRIVE, else /media/B. No trailing slash.
-std::string MountPoint();
-// The drive's root, the mount point with a trailing slash ("B:\").
-std::string DriveName();
 
 // Set as lo_file_name of every attachment the vault makes, so that the vault
 // knows its own loop device from anybody else's: "OrvKest:u<uid>:" and the
@@ -102,3 +99,12 @@ bool VaultMountedFor(const DriveView& drive, uid_t& uid);
 // Run by an ordinary user, it can only see a vault that is mounted (the
 // loop devices' tags are root's to read).
 DriveView ResolveDrive();
+
+// 1 when an NTFS file system of the vault is mounted at the drive root that
+// `path` begins with.
+int IsNtfsVolume(const char* path);
+// The same when the vault's device is known.
+int IsNtfsVolumeOn(const char* path, const std::string& node);
+
+// The names of the busy programs, for messages.
+std::vector<std::string> BusyProgramNames(const KestError& why);

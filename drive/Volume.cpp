@@ -1,10 +1,9 @@
 // What can be read about the drive without changing it: whether an NTFS
 // volume of the vault is mounted there, who was busy on it.
 
-#include "vdisk/VDisk.h"
+#include "drive/Drive.h"
 
-#include "vdisk/CryptVolume.h"
-#include "vdisk/Drive.h"
+#include "drive/Mapping.h"
 
 #include <strings.h>
 

@@ -1,8 +1,8 @@
 // Whether the vault is open, as the kernel says, for the context's bMounted.
 
-#include "vault/Kest.h"
+#include "drive/VaultState.h"
 
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 int KestAdoptOpenVault(VaultContext& ctx)
 {

@@ -1,7 +1,7 @@
-#include "vdisk/Activity.h"
+#include "drive/Activity.h"
 
 #include "os/UniqueFd.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 
 #include "os/DesktopUser.h"
 #include "os/Loop.h"
@@ -83,8 +83,7 @@ void SplitPath(const char* path, std::string& folder, std::string& name)
 // last step, never waiting on a FIFO or device.
 os::UniqueFd OpenAsUser(int dirFd, const char* name, int flags, mode_t mode = 0)
 {
-    os::DesktopUser user = os::GetDesktopUser();
-    os::ActAsUser as(user.uid, user.gid);
+    os::ActAsDesktopUser as;
     if (!as.ok()) {
         errno = EPERM;
         return {};
@@ -94,8 +93,7 @@ os::UniqueFd OpenAsUser(int dirFd, const char* name, int flags, mode_t mode = 0)
 
 os::UniqueFd OpenFolderAsUser(const char* folder)
 {
-    os::DesktopUser user = os::GetDesktopUser();
-    os::ActAsUser as(user.uid, user.gid);
+    os::ActAsDesktopUser as;
     if (!as.ok()) {
         errno = EPERM;
         return {};
@@ -234,8 +232,7 @@ int CreateImgAt(VaultContext& ctx, int dirFd, const char* name, float sizeGB, bo
         // keep going: the caller learns of a short image when it opens it
     }
     {
-        os::DesktopUser user = os::GetDesktopUser();
-        os::ActAsUser as(user.uid, user.gid);
+        os::ActAsDesktopUser as;
         if (as.ok())
             HideInFolder(dirFd, name);
     }
@@ -266,9 +263,10 @@ int CreateImgFileIn(VaultContext& ctx, const PinnedFolder& folder, float sizeGB,
 int PinFolder(const char* folder, PinnedFolder& out, KestError* why)
 {
     out.dir = OpenFolderAsUser(folder);
-    if (!out.dir)
-        return Fail(why, errno == ENOENT || errno == ENOTDIR ? KestReason::NoFolder : KestReason::AccessDenied, errno,
-                    folder);
+    if (!out.dir) {
+        const int err = errno;
+        return Fail(why, ReasonOfErrno(err, KestReason::NoFolder, KestReason::AccessDenied), err, folder);
+    }
     out.path = folder;
     return 1;
 }
@@ -278,13 +276,11 @@ int PinImage(const PinnedFolder& folder, PinnedImage& out, KestError* why)
     out.path = folder.path + "/" + kImgFileName;
     if (!OpenImageExclusive(folder.dir.get(), kImgFileName, out.fd, out.st)) {
         int err = errno;
-        KestReason r = KestReason::IoError;
-        if (err == ENOENT)
-            r = KestReason::NoVault;
-        else if (err == ELOOP || err == EINVAL || err == ENXIO || err == EISDIR)
+        // Refused by the image's own checks: a link, a FIFO or device, a
+        // folder (EINVAL: not a regular file); held by another program.
+        KestReason r = ReasonOfErrno(err, KestReason::NoVault);
+        if (err == ELOOP || err == EINVAL || err == ENXIO || err == EISDIR)
             r = KestReason::NotAFile;
-        else if (err == EACCES || err == EPERM || err == EROFS)
-            r = KestReason::AccessDenied;
         else if (err == EWOULDBLOCK || err == EBUSY)
             r = KestReason::InUse;
         char line[1024];
