@@ -1,15 +1,10 @@
 #include "app/COrvKestDlg.h"
 
-#include "app/DesktopNotice.h"
-#include "app/SessionWatch.h"
-
 #include "app/GlobalHotkeys.h"
 #include "commands/AutoCloseSettings.h"
 #include "commands/KestTexts.h"
-#include "app/MountWatcher.h"
 #include "commands/Settings.h"
 #include "app/TrayIcon.h"
-#include "os/Space.h"
 #include "os/DesktopUser.h"
 #include "os/Secret.h"
 #include "ui/CAboutDlg.h"
@@ -22,7 +17,7 @@
 #include "ui/Headless.h"
 #include "ui/KestIcon.h"
 #include "ui/KestMessageBox.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "context/VaultContext.h"
 
 #include <QApplication>
@@ -40,8 +35,6 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTimer>
-
-#include <sys/statvfs.h>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -107,12 +100,6 @@ COrvKestDlg::NoticeFunc& NoticeHook()
     return func;
 }
 
-COrvKestDlg::BackendFactory& BackendHook()
-{
-    static COrvKestDlg::BackendFactory factory;
-    return factory;
-}
-
 bool PathExists(const std::string& path)
 {
     struct stat st {};
@@ -146,15 +133,15 @@ QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidge
 
 void COrvKestDlg::SetNoticeFunc(NoticeFunc func) { NoticeHook() = std::move(func); }
 
-void COrvKestDlg::SetBackendFactory(BackendFactory factory) { BackendHook() = std::move(factory); }
-
 void COrvKestDlg::SetBrowseFunc(BrowseFunc func)
 {
     BrowseHook() = std::move(func);
 }
 
-COrvKestDlg::COrvKestDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
+COrvKestDlg::COrvKestDlg(QWidget* parent)
+    : QDialog(parent), m_hIcon(KestIcon()), m_pVault(std::make_unique<VaultSession>(*this, m_fields))
 {
+    connect(m_pVault.get(), &VaultSession::notice, this, &COrvKestDlg::Notify);
     m_nCapacity = 0; // 30 from the initialisation on
     setWindowTitle(QStringLiteral("凯斯匣配置"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -289,19 +276,8 @@ bool COrvKestDlg::OnInitDialog()
         m_bImgFound = true;
     }
 
-    m_pMounts = new MountWatcher(this);
-    connect(m_pMounts, &MountWatcher::vaultGone, this, &COrvKestDlg::FollowVaultState);
-    m_pSession = new SessionWatch(this);
-    m_pAutoCloser = new AutoCloser(*this, m_pSession, this);
-    // A file that cannot be read leaves the defaults, which is what the
-    // tray shows then too.
-    m_pAutoCloser->SetSettingsSource([] {
-        AutoCloseSettings settings;
-        LoadAutoCloseSettings(settings);
-        return settings;
-    });
-    connect(this, &COrvKestDlg::autoCloseSettingsChanged, m_pAutoCloser, &AutoCloser::ReloadSettings);
-    m_pSession->Start();
+    m_pVault->Start();
+    connect(this, &COrvKestDlg::autoCloseSettingsChanged, m_pVault->AutoClose(), &AutoCloser::ReloadSettings);
 
     RefreshEncryptChoice();
     UpdateData(false);
@@ -383,7 +359,7 @@ void COrvKestDlg::OnBnClickedPassword()
         ShowMessage(texts::kOpenFirst);
         return;
     }
-    WithCommands([&](KestCommands& commands) {
+    m_pVault->WithCommands([&](KestCommands& commands) {
         os::ProtectSecretsOfProcess();
         CModifyPwdDlg dlg(this);
         dlg.m_strCurVault = QString::fromStdString(m_strLocation);
@@ -401,7 +377,7 @@ void COrvKestDlg::OnBnClickedOpen()
     // A box that the machine does not offer never asks for encryption, even
     // if it was ticked before the offer went away.
     m_fields.bEncrypt = m_pEncrypt->isEnabled() && m_pEncrypt->isChecked();
-    WithCommands([&](KestCommands& commands) { commands.OpenFromDialog(m_fields, GetCapacityControl()); });
+    m_pVault->WithCommands([&](KestCommands& commands) { commands.OpenFromDialog(m_fields, GetCapacityControl()); });
 }
 
 void COrvKestDlg::OnMenuOpen()
@@ -411,7 +387,7 @@ void COrvKestDlg::OnMenuOpen()
         KestCommands(*this).OpenFromMenu(m_fields, m_bPrompting);
         return;
     }
-    WithCommands([&](KestCommands& commands) { commands.OpenFromMenu(m_fields, m_bPrompting); });
+    m_pVault->WithCommands([&](KestCommands& commands) { commands.OpenFromMenu(m_fields, m_bPrompting); });
 }
 
 void COrvKestDlg::OnMenuConfig()
@@ -420,7 +396,7 @@ void COrvKestDlg::OnMenuConfig()
         KestCommands(*this).ConfigGate(m_fields);
         return;
     }
-    WithCommands([&](KestCommands& commands) { commands.ConfigGate(m_fields); });
+    m_pVault->WithCommands([&](KestCommands& commands) { commands.ConfigGate(m_fields); });
 }
 
 void COrvKestDlg::OnSecondStart()
@@ -435,129 +411,22 @@ void COrvKestDlg::OnSecondStart()
 
 void COrvKestDlg::OnMenuClose()
 {
-    WithCommands([&](KestCommands& commands) {
+    m_pVault->WithCommands([&](KestCommands& commands) {
         if (commands.Close() || commands.LastFailure().reason != KestReason::Busy)
             return;
         QStringList names;
         for (const auto& h : commands.LastFailure().holders)
             names << QStringLiteral("%1 (%2)").arg(QString::fromStdString(h.command)).arg(h.pid);
-        NotifyUser(QString::fromUtf8(texts::kCloseRefusedNotice).arg(names.join(QStringLiteral("、"))));
+        m_pVault->NotifyUser(QString::fromUtf8(texts::kCloseRefusedNotice).arg(names.join(QStringLiteral("、"))));
     });
-}
-
-bool COrvKestDlg::WithCommands(const std::function<void(KestCommands&)>& command, bool quiet, KestError* why)
-{
-    auto* helper = dynamic_cast<HelperBackend*>(m_pBackend.get());
-    if (!m_pBackend || (helper && !helper->alive())) {
-        KestError failure;
-        m_pBackend = BackendHook() ? BackendHook()(failure) : HelperBackend::Start(HelperCommand(), failure);
-        if (!m_pBackend) {
-            if (why)
-                *why = failure;
-            if (!quiet)
-                ShowMessage(texts::kServiceFailed);
-            return false;
-        }
-    }
-    ++m_nCommandDepth;
-    {
-        KestCommands commands(*this, GetVaultContext(), m_pBackend.get());
-        command(commands);
-    }
-    --m_nCommandDepth;
-    FollowVaultState();
-    // A close that came while the user was busy with a command runs now.
-    if (m_nCommandDepth == 0 && m_pAutoCloser)
-        m_pAutoCloser->CommandFinished();
-    return true;
-}
-
-void COrvKestDlg::FollowVaultState()
-{
-    const bool open = GetVaultContext().bMounted != 0;
-    if (m_pAutoCloser)
-        m_pAutoCloser->VaultStateChanged(open);
-    if (!open) {
-        if (m_pMinuteTimer)
-            m_pMinuteTimer->stop();
-        m_spaceWatch.Reset();
-        return;
-    }
-    if (!m_pMinuteTimer) {
-        // Coarse: the program wakes once a minute while a vault is open, and
-        // not at all while none is.
-        m_pMinuteTimer = new QTimer(this);
-        m_pMinuteTimer->setTimerType(Qt::VeryCoarseTimer);
-        m_pMinuteTimer->setInterval(60 * 1000);
-        connect(m_pMinuteTimer, &QTimer::timeout, this, &COrvKestDlg::OnMinute);
-    }
-    if (!m_pMinuteTimer->isActive())
-        m_pMinuteTimer->start();
-    CheckHostSpace();
-}
-
-void COrvKestDlg::OnMinute()
-{
-    CheckHostSpace();
-    if (m_pAutoCloser && GetVaultContext().bMounted)
-        m_pAutoCloser->MinuteTick();
-}
-
-bool COrvKestDlg::VaultIsOpen()
-{
-    MountWatcher::CheckVault();
-    return GetVaultContext().bMounted != 0;
-}
-
-int COrvKestDlg::CloseByItself(KestError& why)
-{
-    int closed = 0;
-    const bool ran = WithCommands(
-        [&](KestCommands& commands) {
-            closed = commands.CloseQuietly();
-            why = commands.LastFailure();
-        },
-        true, &why);
-    if (!ran && why.reason == KestReason::None)
-        why.Set(KestReason::NoHelper);
-    return closed;
-}
-
-void COrvKestDlg::NotifyUser(const QString& text)
-{
-    ShowDesktopNotice(KestAppTitle(), text, this, [this](const QString& body) { Notify(body); });
 }
 
 void COrvKestDlg::OnTerminate()
 {
-    m_bEnding = true;
-    // Within a command the close waits for the loops to end (CloseAtSessionEnd).
-    if (m_nCommandDepth == 0 && m_pAutoCloser)
-        m_pAutoCloser->CloseFor(AutoCloseCause::Logout);
+    m_pVault->SessionEnds();
     hide();
     ReleaseDesktop();
     QCoreApplication::exit(0);
-}
-
-void COrvKestDlg::CloseAtSessionEnd()
-{
-    if (m_bEnding && m_pAutoCloser && m_nCommandDepth == 0)
-        m_pAutoCloser->CloseFor(AutoCloseCause::Logout);
-}
-
-void COrvKestDlg::CheckHostSpace()
-{
-    if (!GetVaultContext().bMounted) {
-        FollowVaultState();
-        return;
-    }
-    // The image lives in the vault's folder: its disk is that folder's.
-    uint64_t freeBytes = 0;
-    if (m_strLocation.empty() || !os::SpaceLeftForUser(m_strLocation, ::getuid(), freeBytes))
-        return;
-    const HostSpace level = m_spaceWatch.Update(freeBytes, m_fields.nCapacity);
-    if (level != HostSpace::Enough)
-        Notify(QString::fromStdString(HostSpaceWarning(level, freeBytes)));
 }
 
 void COrvKestDlg::OnMenuExit()
@@ -566,9 +435,9 @@ void COrvKestDlg::OnMenuExit()
     // told who holds them, and the program stays to close it later. With no
     // vault open and no helper yet, nobody is asked for one just to go.
     int closed = 1;
-    if (m_pBackend || GetVaultContext().bMounted) {
+    if (m_pVault->HasBackend() || GetVaultContext().bMounted) {
         closed = 0;
-        WithCommands([&](KestCommands& commands) { closed = commands.Close(); });
+        m_pVault->WithCommands([&](KestCommands& commands) { closed = commands.Close(); });
     }
     if (!closed)
         return;

@@ -2,12 +2,11 @@
 // The configuration dialog, the program's one window: capacity and folder of
 // the vault, the open and password buttons, the help text, the maker's name
 // and web address. It lives as long as the program, mostly hidden; the tray
-// icon, its menu and the hotkeys are its handlers too.
+// icon, its menu and the hotkeys are its handlers too. Its commands run in
+// the vault's session (VaultSession), with the dialog as their dialogue.
 
-#include "app/AutoCloser.h"
-#include "commands/HelperLink.h"
+#include "app/VaultSession.h"
 #include "commands/KestCommands.h"
-#include "commands/SpaceWatch.h"
 #include "ui/CtlColorHost.h"
 
 #include <QColor>
@@ -19,11 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 class CHyperLink;
 class GlobalHotkeys;
-class MountWatcher;
-class QTimer;
 class SessionWatch;
 class QCheckBox;
 class QGroupBox;
@@ -43,7 +41,7 @@ inline constexpr int HOTKEY_CLOSE = 1101;
 inline constexpr const char* kMakerName = "OrvKest 开源项目";
 inline constexpr const char* kMakerWebAddress = "https://orvkest.org/";
 
-class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost, public IAutoCloseHost {
+class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost {
     Q_OBJECT
 public:
     explicit COrvKestDlg(QWidget* parent = nullptr);
@@ -76,26 +74,17 @@ public:
     // Sets the tray menu's check marks from the settings file and the
     // autostart entry; runs before every show of the menu.
     void RefreshTrayChecks();
-    // Looks at the free space of the disk that holds the open vault's image
-    // and warns once per level (SpaceWatch). Runs once a minute while a vault
-    // is open, and never while none is.
-    void CheckHostSpace();
-    // Once a minute while a vault is open: the disk under it, the idle time.
-    void OnMinute();
     // The session ends (SIGTERM or SIGHUP from the session manager): the
     // vault closes if that trigger is on, then the program ends.
     void OnTerminate();
-    // After the event loop has ended: a close that the ending session asked
-    // for while a command was under way.
-    void CloseAtSessionEnd();
-    AutoCloser* AutoClose() const { return m_pAutoCloser; }
-    SessionWatch* Session() const { return m_pSession; }
 
-    // IAutoCloseHost
-    bool VaultIsOpen() override;
-    int CloseByItself(KestError& why) override;
-    bool InCommand() override { return m_nCommandDepth > 0; }
-    void NotifyUser(const QString& text) override;
+    // The vault's session: backend, open state, auto-close, session end.
+    VaultSession& Vault() const { return *m_pVault; }
+    // Parts of the session, as tests reach them.
+    AutoCloser* AutoClose() const { return m_pVault->AutoClose(); }
+    SessionWatch* Session() const { return m_pVault->Session(); }
+    void CheckHostSpace() { m_pVault->CheckHostSpace(); }
+
     // Receives the program's notices (tray bubbles) instead of the tray
     // (tests).
     using NoticeFunc = std::function<void(const QString& text)>;
@@ -149,8 +138,8 @@ public:
     static void SetBrowseFunc(BrowseFunc func);
     // Makes the backend that does the drive work; by default the root helper
     // (through pkexec unless the program is root's). Tests put another here.
-    using BackendFactory = std::function<std::unique_ptr<IKestBackend>(KestError& why)>;
-    static void SetBackendFactory(BackendFactory factory);
+    using BackendFactory = VaultSession::BackendFactory;
+    static void SetBackendFactory(BackendFactory factory) { VaultSession::SetBackendFactory(std::move(factory)); }
 
     std::string m_szAppDir; // the program's own folder, no trailing slash
     KestFields m_fields;
@@ -179,14 +168,8 @@ private:
     void RegisterHotkeys();
     void OnHotkeysGranted(const QMap<int, QString>& keys);
     void ReleaseDesktop();
+    // Tells the user in the tray's bubble, else in a box.
     void Notify(const QString& text);
-    // Runs `command` with the drive's backend, made on first need and kept
-    // (made again when the helper went away). False, after telling the user,
-    // when it cannot be had.
-    // `quiet`: a failure to get the backend is not shown, only returned in
-    // `why`.
-    bool WithCommands(const std::function<void(KestCommands&)>& command, bool quiet = false,
-                      KestError* why = nullptr);
 
     // The controls; each has its identifier as object name.
     QLineEdit* m_pCapacity = nullptr;      // IDC_CAPACITY
@@ -205,16 +188,7 @@ private:
     std::string m_strHelpText;
     QMenu* m_pSysMenu = nullptr;
     std::unique_ptr<GlobalHotkeys> m_pHotkeys;
-    MountWatcher* m_pMounts = nullptr;
     QWidget* m_pBusy = nullptr;
     bool m_bInited = false;
-    std::unique_ptr<IKestBackend> m_pBackend;
-    // Starts or stops the free-space watch with the vault's open state.
-    void FollowVaultState();
-    QTimer* m_pMinuteTimer = nullptr;
-    SpaceWatch m_spaceWatch;
-    SessionWatch* m_pSession = nullptr;
-    AutoCloser* m_pAutoCloser = nullptr;
-    int m_nCommandDepth = 0;
-    bool m_bEnding = false;
+    std::unique_ptr<VaultSession> m_pVault;
 };
