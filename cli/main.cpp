@@ -12,8 +12,8 @@
 #include "os/DesktopUser.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
-#include "vdisk/Drive.h"
+#include "image/KestImage.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
 
 #include <sys/stat.h>
@@ -21,11 +21,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -34,48 +37,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char kHelp[] =
+// --help: this head, each command's usage line and what it does (from the
+// command table below), then this tail.
+const char kHelpHead[] =
     "用法: orvkest-cli <命令> [选项]\n"
     "\n"
     "OrvKest 私密凯斯匣的命令行前端。\n"
     "\n"
-    "命令:\n"
-    "  open [FOLDER] [--size N [--encrypt]] [--yes] [--password-stdin]\n"
-    "      打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
-    "      FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
-    "      目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
-    "      初始密码为 580417；--yes 回答首次打开的确认问题。\n"
-    "      --encrypt 创建加密的凯斯匣（LUKS2，需要内核的 dm-crypt）：先输入两次它的密码。\n"
-    "      只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
-    "      成功时在标准输出打印挂载目录。\n"
-    "  close [--ask-programs-to-quit]\n"
-    "      关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
-    "      --ask-programs-to-quit 请这些程序退出（只向你自己的这些进程发送 SIGTERM，\n"
-    "      从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n"
-    "  passwd [--password-stdin]\n"
-    "      修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"
-    "  check [FOLDER] [--password-stdin]\n"
-    "      检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
-    "      加密的凯斯匣需要输入密码，在解锁的卷上检查。\n"
-    "  repair [FOLDER] [--password-stdin]\n"
-    "      用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"
-    "  backup-header FILE [FOLDER]\n"
-    "      把已关闭的加密凯斯匣的加密头（LUKS2 头和密钥槽）备份到新文件 FILE（不覆盖已有文件）。\n"
-    "      加密头损坏会使其中的全部文件无法读取：请把备份保存在凯斯匣以外的地方。\n"
-    "  restore-header FILE [FOLDER]\n"
-    "      用备份文件 FILE 恢复已关闭的加密凯斯匣的加密头（只接受这个凯斯匣自己的备份）。\n"
-    "      恢复后，备份时的密码可以打开凯斯匣。\n"
-    "  status\n"
-    "      每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
-    "      host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)。\n"
-    "  config [KEY VALUE]\n"
-    "      自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
-    "      lock（锁屏时关闭）、sleep（休眠或待机前关闭）、logout（注销或关机时关闭）、\n"
-    "      idle（空闲 idle_minutes 分钟后关闭）、idle_minutes、start_at_login（登录时启动桌面程序）。\n"
-    "      KEY VALUE 修改其中一项：开关为 on 或 off；idle_minutes 为 1 到 1440 的分钟数\n"
-    "      （只改分钟数，不打开 idle）。设置保存在 $XDG_CONFIG_HOME/orvkest/autoclose.conf\n"
-    "      （默认 ~/.config/orvkest/autoclose.conf），登录时启动写入 ~/.config/autostart/orvkest.desktop。\n"
-    "      以当前用户身份运行，不需要管理员权限。\n"
+    "命令:\n";
+const char kHelpTail[] =
     "\n"
     "选项:\n"
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
@@ -86,15 +56,55 @@ const char kHelp[] =
     "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行；\n"
     "          ORVKEST_DESKTOP_PROGRAM 登录时启动的桌面程序（默认为安装的 orvkest）。\n";
 
+// The options, one bit each: a command names the ones it takes.
+enum Option : unsigned {
+    kSize = 1u << 0,
+    kYes = 1u << 1,
+    kEncrypt = 1u << 2,
+    kAskToQuit = 1u << 3,
+    kPasswordStdin = 1u << 4,
+};
+
 struct Options {
     std::string command;
     std::vector<std::string> positional;
-    bool hasSize = false;
-    long size = 0;
-    bool yes = false;
-    bool passwordStdin = false;
-    bool askToQuit = false;
-    bool encrypt = false;
+    unsigned given = 0; // the Option bits on the command line
+    long size = 0;      // --size N
+    bool Has(unsigned option) const { return (given & option) != 0; }
+};
+
+// How an option is written and what is said when it is used wrongly.
+struct OptionEntry {
+    Option bit;
+    const char* name;                    // --name; with a value also --name=VALUE
+    const char* shortName = nullptr;     // another way to write it
+    long Options::*value = nullptr;      // where its whole-number value goes; nullptr: it takes none
+    const char* badValue = nullptr;      // said when the value is missing or not a number
+    const char* onlyFor = nullptr;       // said to a command that does not take it; nullptr: that
+                                         // command's own wrongUse, named once the command is known
+    unsigned needs = 0;                  // the option it goes only together with
+    const char* withoutNeeded = nullptr; // said when that one is missing
+};
+
+const char kOnlyForOpen[] = "--size、--encrypt 和 --yes 只用于 open";
+
+// A command line wrong in more than one way is told of the first wrong
+// option in this order, then of an unknown command, then of the command's
+// own words (WrongUse below).
+const OptionEntry kOptionTable[] = {
+    {.bit = kSize,
+     .name = "--size",
+     .value = &Options::size,
+     .badValue = "--size 需要一个整数 (GB)",
+     .onlyFor = kOnlyForOpen},
+    {.bit = kYes, .name = "--yes", .shortName = "-y", .onlyFor = kOnlyForOpen},
+    {.bit = kEncrypt,
+     .name = "--encrypt",
+     .onlyFor = kOnlyForOpen,
+     .needs = kSize,
+     .withoutNeeded = "--encrypt 只用于创建新凯斯匣（与 --size N 一起）"},
+    {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = "--ask-programs-to-quit 只用于 close"},
+    {.bit = kPasswordStdin, .name = "--password-stdin"},
 };
 
 int Usage(const std::string& why)
@@ -199,13 +209,13 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     KestCommands commands(ui, ctx, &backend);
     if (commands.RefuseIfOpenHere(fields, folder))
         return kExitFailed;
-    if (!opt.hasSize && !Exists(folder + "/" + kImgFileName)) {
+    if (!opt.Has(kSize) && !Exists(folder + "/" + kImgFileName)) {
         ui.ShowMessage(texts::kMissingVault);
         return kExitFailed;
     }
     fields.strLocation = folder;
     fields.nCapacity = static_cast<unsigned>(opt.size);
-    fields.bEncrypt = opt.encrypt;
+    fields.bEncrypt = opt.Has(kEncrypt);
     if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
         return kExitFailed;
     std::cout << status.mountPoint << std::endl;
@@ -251,14 +261,13 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
         ui.ShowMessage(texts::kMissingVault);
         return kExitFailed;
     }
-    // An encrypted vault's volume is reached through its unlocked mapping:
-    // root's work, done by the helper for an ordinary user.
-    int encrypted = 0;
-    IsEncryptedKest(folder.c_str(), encrypted, nullptr);
+    // Checked where the drive work is done: there the vault's kind decides
+    // what the check needs (an encrypted vault's volume is reached only
+    // through its unlocked mapping).
     Drive drive;
-    if (encrypted && !drive.Start(ui, true))
+    if (!drive.Start(ui, true))
         return kExitFailed;
-    KestCommands commands(ui, ctx, encrypted ? &drive.backend() : nullptr);
+    KestCommands commands(ui, ctx, &drive.backend());
     std::string report;
     int ok = opt.command == "check" ? commands.Check(folder, &report) : commands.Repair(folder, &report);
     if (!report.empty())
@@ -417,6 +426,221 @@ int CmdConfig(const Options& opt, TerminalDialogue& ui)
     return kExitOk;
 }
 
+// Which drive work a command does: none, only looking, or changing it.
+enum class DriveUse { None, Reads, Changes };
+
+// One run of a command: what its function is given.
+struct Invocation {
+    const Options& opt;
+    VaultContext& ctx;
+    TerminalDialogue& ui;
+    IKestBackend* backend; // the drive's; nullptr for a command with DriveUse::None
+};
+
+struct Command {
+    const char* name;
+    unsigned options;   // the Option bits it takes
+    size_t minArgs = 0; // how many words may follow it
+    size_t maxArgs = 0;
+    const char* wrongUse; // said when the words do not fit, or for an option it does not take
+                          // that has no text of its own (--password-stdin)
+    std::string (*checkArgs)(const std::vector<std::string>&) = nullptr; // what else is wrong with the words
+    DriveUse drive;
+    const char* usage; // one line: how it is called
+    const char* help;  // what it does, line by line
+    int (*run)(const Invocation&);
+};
+
+constexpr size_t kAnyNumber = SIZE_MAX;
+
+// The commands, in the order --help lists them.
+const Command kCommands[] = {
+    {.name = "open",
+     .options = kSize | kYes | kEncrypt | kPasswordStdin,
+     .maxArgs = 1,
+     .wrongUse = "open 只接受一个目录",
+     .drive = DriveUse::Changes,
+     .usage = "open [FOLDER] [--size N [--encrypt]] [--yes] [--password-stdin]",
+     .help = "打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
+             "FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
+             "目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
+             "初始密码为 580417；--yes 回答首次打开的确认问题。\n"
+             "--encrypt 创建加密的凯斯匣（LUKS2，需要内核的 dm-crypt）：先输入两次它的密码。\n"
+             "只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
+             "成功时在标准输出打印挂载目录。\n",
+     .run = [](const Invocation& in) { return CmdOpen(in.opt, in.ctx, in.ui, *in.backend); }},
+    {.name = "close",
+     .options = kAskToQuit,
+     .wrongUse = "close 不接受参数",
+     .drive = DriveUse::Changes,
+     .usage = "close [--ask-programs-to-quit]",
+     .help = "关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
+             "--ask-programs-to-quit 请这些程序退出（只向你自己的这些进程发送 SIGTERM，\n"
+             "从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n",
+     .run = [](const Invocation& in) { return CmdClose(in.ctx, in.ui, *in.backend); }},
+    {.name = "passwd",
+     .options = kPasswordStdin,
+     .wrongUse = "passwd 不接受参数",
+     .drive = DriveUse::Changes,
+     .usage = "passwd [--password-stdin]",
+     .help = "修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n",
+     .run = [](const Invocation& in) { return CmdPasswd(in.ctx, in.ui, *in.backend); }},
+    {.name = "check",
+     .options = kPasswordStdin,
+     .maxArgs = 1,
+     .wrongUse = "check 只接受一个目录",
+     .drive = DriveUse::None, // CmdCheckOrRepair starts the drive itself
+     .usage = "check [FOLDER] [--password-stdin]",
+     .help = "检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
+             "加密的凯斯匣需要输入密码，在解锁的卷上检查。\n",
+     .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
+    {.name = "repair",
+     .options = kPasswordStdin,
+     .maxArgs = 1,
+     .wrongUse = "repair 只接受一个目录",
+     .drive = DriveUse::None, // as check
+     .usage = "repair [FOLDER] [--password-stdin]",
+     .help = "用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n",
+     .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
+    {.name = "backup-header",
+     .options = 0,
+     .minArgs = 1,
+     .maxArgs = 2,
+     .wrongUse = "backup-header 需要 FILE，可选 FOLDER",
+     .drive = DriveUse::Changes,
+     .usage = "backup-header FILE [FOLDER]",
+     .help = "把已关闭的加密凯斯匣的加密头（LUKS2 头和密钥槽）备份到新文件 FILE（不覆盖已有文件）。\n"
+             "加密头损坏会使其中的全部文件无法读取：请把备份保存在凯斯匣以外的地方。\n",
+     .run = [](const Invocation& in) { return CmdHeader(in.opt, in.ui, *in.backend); }},
+    {.name = "restore-header",
+     .options = 0,
+     .minArgs = 1,
+     .maxArgs = 2,
+     .wrongUse = "restore-header 需要 FILE，可选 FOLDER",
+     .drive = DriveUse::Changes,
+     .usage = "restore-header FILE [FOLDER]",
+     .help = "用备份文件 FILE 恢复已关闭的加密凯斯匣的加密头（只接受这个凯斯匣自己的备份）。\n"
+             "恢复后，备份时的密码可以打开凯斯匣。\n",
+     .run = [](const Invocation& in) { return CmdHeader(in.opt, in.ui, *in.backend); }},
+    {.name = "status",
+     .options = 0,
+     .wrongUse = "status 不接受参数",
+     .drive = DriveUse::Reads,
+     .usage = "status",
+     .help = "每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
+             "host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)。\n",
+     .run = [](const Invocation& in) { return CmdStatus(in.ctx, *in.backend); }},
+    {.name = "config",
+     .options = 0,
+     .maxArgs = kAnyNumber, // counted by CheckConfigArgs
+     .wrongUse = "config 不需要密码",
+     .checkArgs = CheckConfigArgs,
+     .drive = DriveUse::None, // the user's own files, written as the user
+     .usage = "config [KEY VALUE]",
+     .help = "自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
+             "lock（锁屏时关闭）、sleep（休眠或待机前关闭）、logout（注销或关机时关闭）、\n"
+             "idle（空闲 idle_minutes 分钟后关闭）、idle_minutes、start_at_login（登录时启动桌面程序）。\n"
+             "KEY VALUE 修改其中一项：开关为 on 或 off；idle_minutes 为 1 到 1440 的分钟数\n"
+             "（只改分钟数，不打开 idle）。设置保存在 $XDG_CONFIG_HOME/orvkest/autoclose.conf\n"
+             "（默认 ~/.config/orvkest/autoclose.conf），登录时启动写入 ~/.config/autostart/orvkest.desktop。\n"
+             "以当前用户身份运行，不需要管理员权限。\n",
+     .run = [](const Invocation& in) { return CmdConfig(in.opt, in.ui); }},
+};
+
+void PrintHelp()
+{
+    std::cout << kHelpHead;
+    for (const Command& command : kCommands) {
+        std::cout << "  " << command.usage << "\n";
+        std::string_view lines = command.help;
+        for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1))
+            std::cout << "      " << lines.substr(0, end) << "\n";
+    }
+    std::cout << kHelpTail;
+}
+
+const Command* FindCommand(const std::string& name)
+{
+    for (const Command& command : kCommands) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}
+
+// The option that `arg` is, nullptr for none; `attached` is then the value
+// written into it (--name=VALUE), if it is.
+const OptionEntry* FindOption(const std::string& arg, const char*& attached)
+{
+    for (const OptionEntry& entry : kOptionTable) {
+        const std::string name = entry.name;
+        if (arg == name || (entry.shortName && arg == entry.shortName))
+            return &entry;
+        if (entry.value && arg.rfind(name + "=", 0) == 0) {
+            attached = arg.c_str() + name.size() + 1;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Reads the command line into `opt`. Returns the exit status when the run
+// ends here: the help shown, or a usage error.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options& opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") {
+            PrintHelp();
+            return kExitOk;
+        }
+        if (a.size() <= 1 || a[0] != '-') {
+            if (opt.command.empty())
+                opt.command = a;
+            else
+                opt.positional.push_back(a);
+            continue;
+        }
+        const char* value = nullptr;
+        const OptionEntry* entry = FindOption(a, value);
+        if (!entry)
+            return Usage("未知选项 " + a);
+        if (entry->value) {
+            if (!value && i + 1 < argc)
+                value = argv[++i];
+            if (!ParseSize(value, opt.*entry->value))
+                return Usage(entry->badValue);
+        }
+        opt.given |= entry->bit;
+    }
+    return std::nullopt;
+}
+
+// What is wrong with running `command` (nullptr: there is none of that name)
+// as `opt` asks; empty when nothing is.
+std::string WrongUse(const Options& opt, const Command* command)
+{
+    if (opt.command.empty())
+        return "缺少命令";
+    const unsigned takes = command ? command->options : 0;
+    for (const OptionEntry& entry : kOptionTable) {
+        if (!opt.Has(entry.bit))
+            continue;
+        if (!(takes & entry.bit)) {
+            if (entry.onlyFor)
+                return entry.onlyFor;
+        } else if (entry.needs && !opt.Has(entry.needs)) {
+            return entry.withoutNeeded;
+        }
+    }
+    if (!command)
+        return "未知命令 " + opt.command;
+    const size_t words = opt.positional.size();
+    if ((opt.given & ~takes) || words < command->minArgs || words > command->maxArgs)
+        return command->wrongUse;
+    return command->checkArgs ? command->checkArgs(opt.positional) : std::string();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -424,82 +648,19 @@ int main(int argc, char** argv)
     // Passwords pass through this process: no core file may keep them.
     os::ProtectSecretsOfProcess();
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h" || a == "help") {
-            std::cout << kHelp;
-            return kExitOk;
-        } else if (a == "--size") {
-            if (i + 1 >= argc || !ParseSize(argv[i + 1], opt.size))
-                return Usage("--size 需要一个整数 (GB)");
-            opt.hasSize = true;
-            ++i;
-        } else if (a.rfind("--size=", 0) == 0) {
-            if (!ParseSize(a.c_str() + 7, opt.size))
-                return Usage("--size 需要一个整数 (GB)");
-            opt.hasSize = true;
-        } else if (a == "--yes" || a == "-y") {
-            opt.yes = true;
-        } else if (a == "--password-stdin") {
-            opt.passwordStdin = true;
-        } else if (a == "--encrypt") {
-            opt.encrypt = true;
-        } else if (a == "--ask-programs-to-quit") {
-            opt.askToQuit = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return Usage("未知选项 " + a);
-        } else if (opt.command.empty()) {
-            opt.command = a;
-        } else {
-            opt.positional.push_back(a);
-        }
-    }
-    if (opt.command.empty())
-        return Usage("缺少命令");
-    if (opt.command != "open" && (opt.hasSize || opt.yes || opt.encrypt))
-        return Usage("--size、--encrypt 和 --yes 只用于 open");
-    if (opt.encrypt && !opt.hasSize)
-        return Usage("--encrypt 只用于创建新凯斯匣（与 --size N 一起）");
-    if ((opt.command == "close" || opt.command == "status") && (!opt.positional.empty() || opt.passwordStdin))
-        return Usage(opt.command + " 不接受参数");
-    if (opt.command != "close" && opt.askToQuit)
-        return Usage("--ask-programs-to-quit 只用于 close");
-    if (opt.command == "passwd" && !opt.positional.empty())
-        return Usage("passwd 不接受参数");
-
-    const bool onClosedVault = opt.command == "check" || opt.command == "repair";
-    const bool onHeader = opt.command == "backup-header" || opt.command == "restore-header";
-    if (opt.command != "open" && opt.command != "close" && opt.command != "passwd" && opt.command != "status" &&
-        opt.command != "config" && !onClosedVault && !onHeader)
-        return Usage("未知命令 " + opt.command);
-    if (onHeader && (opt.positional.empty() || opt.positional.size() > 2 || opt.passwordStdin))
-        return Usage(opt.command + " 需要 FILE，可选 FOLDER");
-    if ((opt.command == "open" || onClosedVault) && opt.positional.size() > 1)
-        return Usage(opt.command + " 只接受一个目录");
-    if (opt.command == "config") {
-        if (opt.passwordStdin)
-            return Usage("config 不需要密码");
-        std::string wrong = CheckConfigArgs(opt.positional);
-        if (!wrong.empty())
-            return Usage(wrong);
-    }
+    if (std::optional<int> ended = ReadCommandLine(argc, argv, opt))
+        return *ended;
+    const Command* command = FindCommand(opt.command);
+    const std::string wrong = WrongUse(opt, command);
+    if (!wrong.empty())
+        return Usage(wrong);
 
     VaultContext& ctx = GetVaultContext();
-    TerminalDialogue ui(opt.passwordStdin, opt.yes, opt.askToQuit);
-    if (opt.command == "config")
-        return CmdConfig(opt, ui);
-    if (onClosedVault)
-        return CmdCheckOrRepair(opt, ctx, ui);
+    TerminalDialogue ui(opt.Has(kPasswordStdin), opt.Has(kYes), opt.Has(kAskToQuit));
+    if (command->drive == DriveUse::None)
+        return command->run({opt, ctx, ui, nullptr});
     Drive drive;
-    if (!drive.Start(ui, opt.command != "status"))
+    if (!drive.Start(ui, command->drive == DriveUse::Changes))
         return kExitFailed;
-    if (opt.command == "open")
-        return CmdOpen(opt, ctx, ui, drive.backend());
-    if (opt.command == "close")
-        return CmdClose(ctx, ui, drive.backend());
-    if (opt.command == "passwd")
-        return CmdPasswd(ctx, ui, drive.backend());
-    if (onHeader)
-        return CmdHeader(opt, ui, drive.backend());
-    return CmdStatus(ctx, drive.backend());
+    return command->run({opt, ctx, ui, &drive.backend()});
 }

@@ -455,3 +455,62 @@ TEST_F(CliConfigTest, AnOrdinaryUserNeedsNoHelper)
     EXPECT_NE(output.find("idle: on\n"), std::string::npos) << output;
     EXPECT_EQ(output.find(texts::kServiceFailed), std::string::npos) << output;
 }
+
+// Each way of using the command line wrongly is told in its own words; a
+// line wrong in more than one way is told of the first: the options, then
+// the command, then its words.
+TEST(CliUsageTest, EveryWrongUseSaysWhatIsWrong)
+{
+    const char* const onlyOpen = "--size、--encrypt 和 --yes 只用于 open";
+    const char* const encryptAlone = "--encrypt 只用于创建新凯斯匣（与 --size N 一起）";
+    const char* const askOnlyClose = "--ask-programs-to-quit 只用于 close";
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{}, "缺少命令"},
+        {{"--password-stdin"}, "缺少命令"},
+        {{"frobnicate"}, "未知命令 frobnicate"},
+        {{"frobnicate", "--password-stdin"}, "未知命令 frobnicate"},
+        {{"frobnicate", "--yes"}, onlyOpen},
+        {{"frobnicate", "--ask-programs-to-quit"}, askOnlyClose},
+        {{"open", "--bogus"}, "未知选项 --bogus"},
+        {{"open", "--yes=1"}, "未知选项 --yes=1"},
+        {{"open", "--size"}, "--size 需要一个整数 (GB)"},
+        {{"open", "--size=ten"}, "--size 需要一个整数 (GB)"},
+        {{"open", "--size=-1"}, "--size 需要一个整数 (GB)"},
+        {{"close", "--size", "1"}, onlyOpen},
+        {{"check", "-y"}, onlyOpen},
+        {{"config", "--encrypt"}, onlyOpen},
+        {{"open", "--encrypt"}, encryptAlone},
+        {{"open", "--encrypt", "--ask-programs-to-quit"}, encryptAlone},
+        {{"passwd", "--ask-programs-to-quit"}, askOnlyClose},
+        {{"check", "a", "b", "--ask-programs-to-quit"}, askOnlyClose},
+        {{"close", "extra"}, "close 不接受参数"},
+        {{"close", "--password-stdin"}, "close 不接受参数"},
+        {{"status", "--password-stdin"}, "status 不接受参数"},
+        {{"status", "extra"}, "status 不接受参数"},
+        {{"passwd", "x"}, "passwd 不接受参数"},
+        {{"open", "a", "b"}, "open 只接受一个目录"},
+        {{"check", "a", "b"}, "check 只接受一个目录"},
+        {{"repair", "a", "b", "--password-stdin"}, "repair 只接受一个目录"},
+        {{"backup-header"}, "backup-header 需要 FILE，可选 FOLDER"},
+        {{"restore-header", "file", "folder", "more"}, "restore-header 需要 FILE，可选 FOLDER"},
+        {{"backup-header", "file", "--password-stdin"}, "backup-header 需要 FILE，可选 FOLDER"},
+        {{"config", "--password-stdin", "lock"}, "config 不需要密码"},
+        {{"config", "lock"}, "config 需要 KEY 和 VALUE 两个参数，或者不带参数"},
+        {{"config", "lock", "maybe"}, "lock 的值只能是 on 或 off"},
+        {{"config", "colour", "on"}, "未知设置 colour"},
+        {{"config", "idle_minutes", "0"}, "idle_minutes 需要 1 到 1440 之间的整数"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += " " + arg;
+        CliResult r = RunCli(c.args);
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_EQ(r.err, std::string("orvkest-cli: ") + c.why + "\n(orvkest-cli --help)\n") << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+}
