@@ -1,27 +1,38 @@
 // Opening vaults end to end on the real drive, and surviving a crash at any
-// step. Needs root.
+// step; as root for a user: two opens at once, an image renamed or deleted
+// while its vault is open, a damaged header. Needs root.
 
 #include "CliRunner.h"
+#include "PrivilegeFixture.h"
 #include "ScriptedDialogue.h"
 #include "TestSupport.h"
 #include "commands/KestCommands.h"
 #include "local/LocalBackend.h"
 #include "commands/KestTexts.h"
 #include "commands/Settings.h"
+#include "os/Loop.h"
 #include "os/Process.h"
+#include "os/UniqueFd.h"
 #include "vault/Kest.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
 #include "vault/Sectors.h"
-#include "vdisk/Drive.h"
+#include "drive/Drive.h"
 #include "vdisk/VDisk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -408,3 +419,167 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"open.attached", false, "580417"}, CrashCase{"open.disguised", false, "580417"},
                       CrashCase{"passwd.read", false, "580417"}, CrashCase{"passwd.written", false, "changed"}),
     [](const auto& info) { return CrashCaseName(info.param); });
+
+// ---------------------------------------------------------------------------
+// As root acting for a user of the test's own (PrivilegeFixture.h): needs
+// root, the loop driver, FUSE, ntfs-3g and useradd/userdel.
+
+namespace {
+
+const char kLongLockWait[] = "ORVKEST_LOCK_WAIT=60";
+
+// Loop devices whose backing file (as /sys/block/loopN/loop/backing_file
+// names it) lies under `prefix`.
+std::vector<std::string> LoopsBackedUnder(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        std::string backing = ReadFile(entry.path().string() + "/loop/backing_file");
+        while (!backing.empty() && backing.back() == '\n')
+            backing.pop_back();
+        if (backing.rfind(prefix + "/", 0) == 0)
+            found.push_back(name + " <- " + backing);
+    }
+    return found;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Two opens at once.
+
+TEST_F(PrivilegeTest, ParallelOpensOfTwoVaultsLeaveOneOpenAndTheOtherClosed)
+{
+    struct Vault {
+        std::string marker, folder, image;
+        struct stat st {};
+    };
+    Vault vaults[2] = {{"X", UserFolder(*user_, "X"), "", {}}, {"Y", UserFolder(*user_, "Y"), "", {}}};
+    for (Vault& v : vaults) {
+        ASSERT_NO_FATAL_FAILURE(MakeVault(v.folder, *user_, v.marker));
+        v.image = v.folder + "/" + kImgFileName;
+        ASSERT_EQ(::stat(v.image.c_str(), &v.st), 0);
+    }
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Both start from a closed drive: neither is refused as open already,
+        // both go all the way.
+        CliResult closedFirst = Cli({"close"});
+        ASSERT_EQ(closedFirst.status, 0) << closedFirst.err;
+        ASSERT_TRUE(DriveReleased());
+        CliResult results[2];
+        // Both wait for each other as long as it takes: only the outcome counts.
+        std::thread other([&] {
+            results[1] = Cli({"open", vaults[1].folder, "--password-stdin"}, kInitial + "\n", {kLongLockWait});
+        });
+        results[0] = Cli({"open", vaults[0].folder, "--password-stdin"}, kInitial + "\n", {kLongLockWait});
+        other.join();
+        for (const CliResult& r : results) {
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << "exit " << r.status << "\n" << r.err;
+        }
+        EXPECT_TRUE(results[0].status == 0 || results[1].status == 0)
+            << "neither open succeeded:\nX: " << results[0].err << "\nY: " << results[1].err;
+
+        auto loops = TaggedLoops();
+        EXPECT_EQ(loops.size(), 1u) << Describe(loops);
+        CliResult status = Cli({"status"});
+        EXPECT_NE(status.out.find("state: open\n"), std::string::npos) << status.out;
+        int open = -1;
+        for (int i = 0; i < 2; ++i)
+            if (status.out.find("image: " + vaults[i].image + "\n") != std::string::npos)
+                open = i;
+        ASSERT_GE(open, 0) << "status names neither image:\n" << status.out;
+        const Vault& shown = vaults[open];
+        const Vault& closed = vaults[1 - open];
+        EXPECT_EQ(ReadFile(mountPoint_ + "/which.txt"), shown.marker)
+            << "status names vault " << shown.marker << ", but the mounted volume is another";
+        EXPECT_EQ(OemOf(closed.image), "OVKS") << "vault " << closed.marker << " was left with its header revealed (X: "
+                                               << results[0].status << " " << results[0].err << " / Y: "
+                                               << results[1].status << " " << results[1].err << ")";
+        EXPECT_FALSE(os::FindLoopByBacking(closed.st.st_dev, closed.st.st_ino))
+            << "a loop device still holds vault " << closed.marker;
+        if (HasFailure())
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An image renamed or deleted while its vault is open.
+
+namespace {
+
+enum class GoneHow { Renamed, Deleted };
+
+struct GoneCase {
+    const char* name;
+    GoneHow how;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivilegeGoneImageTest : public PrivilegeTest, public ::testing::WithParamInterface<GoneCase> {};
+
+} // namespace
+
+TEST_P(PrivilegeGoneImageTest, StatusAndCloseStillKnowTheOpenVault)
+{
+    const GoneCase& c = GetParam();
+    CliResult made = Cli({"open", userFolder_, "--size", "1", "--yes"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    WriteFile(mountPoint_ + "/kept.txt", "kept");
+    if (c.how == GoneHow::Renamed)
+        ASSERT_EQ(::rename(image_.c_str(), (userFolder_ + "/Renamed.KST").c_str()), 0);
+    else
+        ASSERT_EQ(::unlink(image_.c_str()), 0);
+    ASSERT_TRUE(Mounted());
+
+    CliResult status = Cli({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out.find("state: closed\n"), std::string::npos)
+        << "status says closed while the volume is mounted at " << mountPoint_ << ":\n"
+        << status.out;
+
+    CliResult closed = Cli({"close"});
+    ASSERT_FALSE(closed.timedOut);
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    bool released = WaitUntil(10s, [&] {
+        return !Mounted() && TaggedLoops().empty() && LoopsBackedUnder(userFolder_).empty();
+    });
+    EXPECT_TRUE(released) << "after close: " << (Mounted() ? "still mounted; " : "") << "tagged loops "
+                          << Describe(TaggedLoops()) << "; loops backed by the folder: " << LoopsBackedUnder(userFolder_).size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PrivilegeGoneImageTest,
+                         ::testing::Values(GoneCase{"Renamed", GoneHow::Renamed}, GoneCase{"Deleted", GoneHow::Deleted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A damaged header is never formatted over.
+
+TEST_F(PrivilegeTest, DamagedHeaderIsNeverFormatted)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeVault(userFolder_, *user_, "data that must survive"));
+    {
+        os::UniqueFd fd(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        unsigned char header[kHeaderSize];
+        ASSERT_EQ(::pread(fd.get(), header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        unsigned char damaged[kHeaderSize] = {};
+        std::memcpy(damaged + 3, "OVKS", 4);
+        std::memcpy(damaged + PWD_OFFSET, header + PWD_OFFSET, kPwdFieldSize);
+        ASSERT_EQ(::pwrite(fd.get(), damaged, sizeof damaged, 0), static_cast<ssize_t>(sizeof damaged));
+        ASSERT_EQ(::fsync(fd.get()), 0);
+    }
+    const uint64_t rest = FileDigest(image_, kHeaderSize);
+    CliResult r = Cli({"open", userFolder_, "--password-stdin"}, kInitial + "\n");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << "a vault whose boot sector is gone was opened";
+    CloseIfOpen();
+    ReleaseDrive();
+    EXPECT_EQ(FileDigest(image_, kHeaderSize), rest) << "the volume beyond the header was written: formatted over";
+}

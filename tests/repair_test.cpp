@@ -1,12 +1,22 @@
 // Checking and repairing a closed vault's volume from the command line: a
 // clean vault stays as it is, a damaged one opens again with its password
 // and its files, a wrong password changes nothing, and a repair killed at
-// any step leaves a vault that the next repair or open takes.
+// any step leaves a vault that the next repair or open takes. As root acting
+// for a user of the test's own (PrivilegeFixture.h): a failed open leaves the
+// header disguised, and the NTFS repair tool never resets the password.
 
 #include "CliRunner.h"
+#include "PrivilegeFixture.h"
 #include "TestSupport.h"
 #include "commands/KestTexts.h"
-#include "vault/KestImage.h"
+#include "image/KestImage.h"
+#include "os/Process.h"
+#include "os/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,3 +163,110 @@ INSTANTIATE_TEST_SUITE_P(Steps, RepairKillTest,
                                      c = '_';
                              return name;
                          });
+
+// ---------------------------------------------------------------------------
+// The header after a failed open and after the NTFS repair tool.
+
+namespace {
+
+std::string PasswordFieldOf(const std::string& image) { return Bytes(image, PWD_OFFSET, kPwdFieldSize); }
+
+// The same field in the backup boot sector, the image's last 512 bytes.
+std::string BackupPasswordFieldOf(const std::string& image)
+{
+    return Bytes(image, FileSize(image) - kHeaderSize + PWD_OFFSET, kPwdFieldSize);
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+class PrivilegeRepairTest : public PrivilegeTest {};
+
+// Mounts a small tmpfs at `path` (made if missing) for as long as it lives.
+class TmpfsAt {
+public:
+    explicit TmpfsAt(std::string path) : path_(std::move(path))
+    {
+        made_ = ::mkdir(path_.c_str(), 0755) == 0;
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    }
+    ~TmpfsAt()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+        if (made_)
+            ::rmdir(path_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+TEST_F(PrivilegeRepairTest, FailedOpenLeavesTheHeaderDisguised)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeVaultWithPassword("userpw1"));
+    ASSERT_EQ(OemOf(image_), "OVKS");
+    {
+        TmpfsAt occupied(mountPoint_);
+        ASSERT_TRUE(occupied.mounted());
+        CliResult r = Cli({"open", userFolder_, "--password-stdin"}, "userpw1\n");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 1) << "the drive folder holds somebody's tmpfs: " << r.err;
+    }
+    EXPECT_EQ(OemOf(image_), "OVKS") << "the failed open left the header revealed";
+}
+
+TEST_F(PrivilegeRepairTest, BackupBootSectorCarriesThePasswordField)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeVaultWithPassword("userpw1"));
+    EXPECT_EQ(Hex(BackupPasswordFieldOf(image_)), Hex(PasswordFieldOf(image_)));
+}
+
+TEST_F(PrivilegeRepairTest, NtfsfixDoesNotResetThePassword)
+{
+    std::string ntfsfix = os::FindProgram("ntfsfix");
+    if (ntfsfix.empty())
+        GTEST_SKIP() << "ntfsfix is not installed (Debian package ntfs-3g)";
+    ASSERT_NO_FATAL_FAILURE(MakeVaultWithPassword("userpw1"));
+    // Undo the disguise by hand, as somebody who wants the repair tool to
+    // see an NTFS volume would.
+    {
+        os::UniqueFd fd(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        unsigned char header[kHeaderSize];
+        ASSERT_EQ(::pread(fd.get(), header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        ASSERT_EQ(std::memcmp(header + 3, "OVKS", 4), 0);
+        for (size_t i : {0u, 1u, 2u, 510u, 511u})
+            header[i] ^= 3;
+        std::memcpy(header + 3, "NTFS", 4);
+        ASSERT_EQ(::pwrite(fd.get(), header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        ASSERT_EQ(::fsync(fd.get()), 0);
+    }
+    ASSERT_EQ(os::RunProgram({ntfsfix, image_}), 0) << "ntfsfix " << image_;
+
+    CliResult initial = Cli({"open", userFolder_, "--password-stdin"}, kInitial + "\n");
+    EXPECT_EQ(initial.status, 1) << "after ntfsfix the initial password opens the vault";
+    if (initial.status == 0)
+        CloseIfOpen();
+    CliResult own = Cli({"open", userFolder_, "--password-stdin"}, "userpw1\n");
+    EXPECT_EQ(own.status, 0) << "after ntfsfix the vault's own password no longer opens it: " << own.err;
+    if (own.status == 0) {
+        EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept");
+    }
+    CloseIfOpen();
+    EXPECT_EQ(Hex(BackupPasswordFieldOf(image_)), Hex(PasswordFieldOf(image_)))
+        << "after the vault was opened and closed again";
+}
