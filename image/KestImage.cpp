@@ -296,6 +296,16 @@ int ReadKSTHead(const PinnedImage& image, unsigned char* buf)
     return TransferHeader("ReadKSTHeadByFile", image.fd.get(), image.path.c_str(), buf, Direction::Read);
 }
 
+int PinVaultImage(const char* folder, PinnedFolder& pinnedFolder, PinnedImage& image, unsigned char* header,
+                  KestError* why)
+{
+    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+        return 0;
+    if (!ReadKSTHead(image, header))
+        return Fail(why, KestReason::IoError, errno);
+    return 1;
+}
+
 int WriteKSTHead(const PinnedImage& image, const unsigned char* buf)
 {
     return TransferHeader("WriteKSTHeadByFile", image.fd.get(), image.path.c_str(), const_cast<unsigned char*>(buf),

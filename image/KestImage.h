@@ -42,6 +42,10 @@ int PinFolder(const char* folder, PinnedFolder& out, KestError* why = nullptr);
 // Opens the folder's MyKest.KST: a regular file (never a link, FIFO or
 // device), locked for us alone, held by no loop device.
 int PinImage(const PinnedFolder& folder, PinnedImage& out, KestError* why = nullptr);
+// Both, and the image's sector 0 into `header` (kHeaderSize bytes). 0 with
+// the reason otherwise.
+int PinVaultImage(const char* folder, PinnedFolder& pinnedFolder, PinnedImage& image, unsigned char* header,
+                  KestError* why = nullptr);
 
 // Creates (or opens) the image and sets its length to N GB without writing
 // data; the file stays sparse. Hides it from file managers. 1 on success, 0

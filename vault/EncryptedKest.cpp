@@ -85,10 +85,8 @@ os::UniqueFd OpenAsDesktopUser(const std::string& path, int flags, mode_t mode =
 int PinEncrypted(const char* folder, PinnedFolder& pinnedFolder, PinnedImage& image, KestError* why)
 {
     unsigned char header[kHeaderSize];
-    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
-    if (!ReadKSTHead(image, header))
-        return Fail(why, KestReason::IoError, errno);
     if (!IsEncryptedHeader(header))
         return Fail(why, KestReason::NotEncrypted);
     return 1;
@@ -232,10 +230,8 @@ int RestoreKestHeader(VaultContext& ctx, const char* folder, const char* file, K
     PinnedFolder pinnedFolder;
     PinnedImage image;
     unsigned char header[kHeaderSize];
-    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
-    if (!ReadKSTHead(image, header))
-        return Fail(why, KestReason::IoError, errno);
     // A plain vault's volume starts at sector 0: a header written into it
     // would destroy it.
     const HeaderForm form = ClassifyHeader(header);

@@ -147,10 +147,8 @@ int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool
     PinnedFolder pinnedFolder;
     PinnedImage image;
     unsigned char header[kHeaderSize];
-    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
-    if (!ReadKSTHead(image, header))
-        return Fail(why, KestReason::IoError, errno);
     const VaultVolume& kind = VolumeOfHeader(header);
     // The kind's check pins the image again, for as long as it works on it.
     image = PinnedImage();

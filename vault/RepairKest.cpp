@@ -117,16 +117,6 @@ int CloseHeader(const PinnedImage& image, const unsigned char* stored)
     return WriteKSTHead(image, header);
 }
 
-// Pins the closed vault and reads its header. 0 with the reason otherwise.
-int PinClosed(const char* folder, PinnedFolder& pinnedFolder, PinnedImage& image, unsigned char* header, KestError* why)
-{
-    if (!PinFolder(folder, pinnedFolder, why) || !PinImage(pinnedFolder, image, why))
-        return 0;
-    if (!ReadKSTHead(image, header))
-        return Fail(why, KestReason::IoError, errno);
-    return 1;
-}
-
 } // namespace
 
 int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why)
@@ -135,7 +125,7 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
     PinnedFolder pinnedFolder;
     PinnedImage image;
     unsigned char header[kHeaderSize];
-    if (!PinClosed(folder, pinnedFolder, image, header, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
     if (IsEncryptedHeader(header))
         return Fail(why, KestReason::EncryptedVault);
@@ -177,7 +167,7 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
     PinnedImage image;
     unsigned char header[kHeaderSize];
     WipeBytes wipeHeader{header, sizeof header};
-    if (!PinClosed(folder, pinnedFolder, image, header, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
     if (IsEncryptedHeader(header))
         return Fail(why, KestReason::EncryptedVault);
@@ -230,7 +220,7 @@ int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* passwo
     PinnedFolder pinnedFolder;
     PinnedImage image;
     unsigned char header[kHeaderSize];
-    if (!PinClosed(folder, pinnedFolder, image, header, why))
+    if (!PinVaultImage(folder, pinnedFolder, image, header, why))
         return 0;
     if (!IsEncryptedHeader(header))
         return Fail(why, KestReason::NotEncrypted);
