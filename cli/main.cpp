@@ -276,6 +276,26 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
     return ok ? kExitOk : kExitFailed;
 }
 
+// A figure in GB with two decimals; empty when it is not known.
+std::string Gb(double gb)
+{
+    if (gb < 0)
+        return {};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", gb);
+    return buf;
+}
+
+// The blocks a closed image takes on its disk, read as the user.
+bool ImageAllocatedBytes(const std::string& image, std::uint64_t& bytes)
+{
+    struct stat st {};
+    if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return true;
+}
+
 int CmdStatus(VaultContext& ctx, IKestBackend& backend)
 {
     KestStatus status;
@@ -317,7 +337,39 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
     int encrypted = status.encrypted ? 1 : 0;
     if (!status.attached && Exists(image))
         IsEncryptedKest(FolderOf(image).c_str(), encrypted, nullptr);
-    std::cout << "encrypted: " << (encrypted ? "yes" : "no") << std::endl;
+    std::cout << "encrypted: " << (encrypted ? "yes" : "no") << "\n";
+    // What the sparse image takes on the host disk, and what the volume's
+    // files take: the gap is what a compact gives back.
+    std::uint64_t allocated = 0;
+    if (status.allocatedGB < 0 && !status.attached && ImageAllocatedBytes(image, allocated))
+        status.allocatedGB = static_cast<double>(allocated) / 1073741824.0;
+    std::cout << "allocated_gb: " << Gb(status.allocatedGB) << "\n";
+    std::cout << "used_gb: " << Gb(status.usedGB) << std::endl;
+    return kExitOk;
+}
+
+// compact: the open vault gives the space of its deleted files back to the
+// host disk.
+int CmdCompact(TerminalDialogue& ui, IKestBackend& backend)
+{
+    KestStatus before;
+    backend.Status(before);
+    KestError why;
+    std::uint64_t trimmed = 0;
+    if (!backend.Compact(trimmed, why)) {
+        ui.ShowMessage(why.reason == KestReason::NotOpen ? texts::kNotOpenToCompact : texts::kCompactFailed);
+        if (why.reason != KestReason::NotOpen)
+            ui.ExplainFailure(ReasonText(why));
+        return kExitFailed;
+    }
+    KestStatus after;
+    backend.Status(after);
+    std::cout << "allocated_gb: " << Gb(after.allocatedGB) << "\n";
+    std::cout << "freed_gb: "
+              << Gb(before.allocatedGB >= 0 && after.allocatedGB >= 0 ? std::max(0.0, before.allocatedGB - after.allocatedGB)
+                                                                     : -1)
+              << std::endl;
+    ui.ShowMessage(texts::kCompacted);
     return kExitOk;
 }
 
@@ -528,8 +580,17 @@ const Command kCommands[] = {
      .drive = DriveUse::Reads,
      .usage = "status",
      .help = "每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
-             "host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)。\n",
+             "host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)，\n"
+             "allocated_gb（凯斯匣文件实际占用的磁盘空间），used_gb（卷中文件占用的空间，打开时）。\n",
      .run = [](const Invocation& in) { return CmdStatus(in.ctx, *in.backend); }},
+    {.name = "compact",
+     .options = 0,
+     .wrongUse = "compact 不接受参数",
+     .drive = DriveUse::Changes,
+     .usage = "compact",
+     .help = "把已打开的凯斯匣中已删除文件的空间归还给存放凯斯匣文件的磁盘（修剪卷）。\n"
+             "每次关闭凯斯匣时也会这样做。打印 allocated_gb（之后的占用）和 freed_gb（归还的空间）。\n",
+     .run = [](const Invocation& in) { return CmdCompact(in.ui, *in.backend); }},
     {.name = "config",
      .options = 0,
      .maxArgs = kAnyNumber, // counted by CheckConfigArgs

@@ -37,7 +37,7 @@ void PutError(HelperMessage& reply, const KestError& why)
 void GetError(const HelperMessage& reply, KestError& why)
 {
     long long reason = 0, err = 0;
-    if (!reply.GetNumber("reason", 0, static_cast<long long>(KestReason::BadRequest), reason))
+    if (!reply.GetNumber("reason", 0, static_cast<long long>(kLastKestReason), reason))
         return;
     reply.GetNumber("err", 0, 4095, err);
     why.Set(static_cast<KestReason>(reason), static_cast<int>(err), reply.Get("detail"));
@@ -113,7 +113,19 @@ int AnswerStatus(const HelperMessage&, IKestBackend& backend, HelperMessage& rep
     std::snprintf(free, sizeof free, "%.0f", st.hostFreeGB < 0 ? -1.0 : st.hostFreeGB * 1048576.0);
     reply.Set("host_free_kib", free);
     reply.Set("encrypted", st.encrypted ? 1 : 0);
+    std::snprintf(free, sizeof free, "%.0f", st.allocatedGB < 0 ? -1.0 : st.allocatedGB * 1048576.0);
+    reply.Set("allocated_kib", free);
+    std::snprintf(free, sizeof free, "%.0f", st.usedGB < 0 ? -1.0 : st.usedGB * 1048576.0);
+    reply.Set("used_kib", free);
     return 1;
+}
+
+int AnswerCompact(const HelperMessage&, IKestBackend& backend, HelperMessage& reply, KestError& why)
+{
+    uint64_t trimmed = 0;
+    const int rc = backend.Compact(trimmed, why);
+    reply.Set("trimmed", std::to_string(trimmed));
+    return rc;
 }
 
 int AnswerDetach(const HelperMessage&, IKestBackend& backend, HelperMessage&, KestError& why)
@@ -182,6 +194,7 @@ const std::vector<Operation>& Operations()
         {"status", {}, AnswerStatus},
         {"detach", {}, AnswerDetach},
         {"close", {}, AnswerClose},
+        {"compact", {}, AnswerCompact},
         {"open",
          {kFolder, kPassword, {"create_gb", FieldType::Number, false, 1, 1024}, {"encrypted", FieldType::Number, false, 0, 1}},
          AnswerOpen},
@@ -456,7 +469,19 @@ int HelperBackend::Status(KestStatus& status)
     if (reply.GetNumber("host_free_kib", 0, 1ll << 50, v))
         status.hostFreeGB = static_cast<double>(v) / 1048576.0;
     status.encrypted = reply.GetNumber("encrypted", 0, 1, v) && v;
+    if (reply.GetNumber("allocated_kib", 0, 1ll << 50, v))
+        status.allocatedGB = static_cast<double>(v) / 1048576.0;
+    if (reply.GetNumber("used_kib", 0, 1ll << 50, v))
+        status.usedGB = static_cast<double>(v) / 1048576.0;
     return 1;
+}
+
+int HelperBackend::Compact(uint64_t& trimmed, KestError& why)
+{
+    HelperMessage reply = Ask(Request("compact"), why);
+    long long v = 0;
+    trimmed = reply.GetNumber("trimmed", 0, 1ll << 62, v) ? static_cast<uint64_t>(v) : 0;
+    return Rc(reply) == 1;
 }
 
 int HelperBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)

@@ -36,6 +36,7 @@ public:
     int CheckPassword(const std::string& gbk, KestError& why) override;
     PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;
     DetachResult Close(KestError& why) override;
+    int Compact(uint64_t& trimmed, KestError& why) override;
     int Status(KestStatus& status) override;
     int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
               KestError& why) override;

@@ -9,6 +9,7 @@
 #include "context/VaultKind.h"
 #include "context/VaultContext.h"
 
+#include <cstdint>
 #include <string>
 
 // What `status` shows, read off the machine in one go.
@@ -23,6 +24,8 @@ struct KestStatus {
     double freeGB = -1;    // free space on the drive when open, else -1
     double hostFreeGB = -1; // free space on the disk that holds the image, when attached
     bool encrypted = false; // the attached vault is an encrypted one
+    double allocatedGB = -1; // what the image takes on the host disk (sparse), when known
+    double usedGB = -1;      // what the volume's files take, when open
 };
 
 // What a check of a closed vault found.
@@ -50,6 +53,10 @@ public:
     // The close. FlushFailed (DiskFull or IoError) leaves the vault open, or
     // at least attached; LeftBound says StillAttached in `why`.
     virtual DetachResult Close(KestError& why) = 0;
+    // Gives the space of the open vault's deleted files back to the image (a
+    // trim of its volume). 1 with the bytes trimmed in `trimmed`; 0 with
+    // NotOpen, or TrimRefused where the volume takes no trim.
+    virtual int Compact(uint64_t& trimmed, KestError& why) = 0;
     virtual int Status(KestStatus& status) = 0;
 
     // Checks the closed vault in `folder`, or repairs it: its volume is read
@@ -80,6 +87,7 @@ public:
         return PasswordChangeResult::ReadFailed;
     }
     DetachResult Close(KestError& why) override { return Refuse(why), DetachResult::Refused; }
+    int Compact(uint64_t&, KestError& why) override { return Refuse(why); }
     int Status(KestStatus& status) override
     {
         status = KestStatus();

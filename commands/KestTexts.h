@@ -71,6 +71,10 @@ inline constexpr const char* kCheckFailed = "凯斯匣检查失败!";
 inline constexpr const char* kRepairQuestion =
     "凯斯匣的卷不一致，无法打开。现在修复吗？（修复不改变密码，也不会格式化）";
 inline constexpr const char* kRepairDone = "凯斯匣修复完成!";
+// compact (the command line).
+inline constexpr const char* kCompacted = "已把凯斯匣中已删除文件的空间归还给磁盘";
+inline constexpr const char* kCompactFailed = "凯斯匣的空间未能归还";
+inline constexpr const char* kNotOpenToCompact = "凯斯匣没有打开：只有打开的凯斯匣能归还空间";
 inline constexpr const char* kRepairFailed = "凯斯匣修复失败!";
 
 // The vault closed by itself, or would not; %1 is why (one of the causes

@@ -107,6 +107,8 @@ std::string ReasonText(const KestError& why)
         return WithDetail("该文件不是这个凯斯匣的加密头备份", why.detail);
     case KestReason::EncryptedVault:
         return "这是加密的凯斯匣：需要它的密码，并由管理员权限助手解锁";
+    case KestReason::TrimRefused:
+        return WithDetail("凯斯匣的卷不接受修剪，空间无法归还", why.err ? std::strerror(why.err) : std::string());
     case KestReason::FileExists:
         return WithDetail("文件已存在，不会覆盖", why.detail);
     }

@@ -47,7 +47,13 @@ enum class KestReason {
     BadHeaderBackup,   // the file is no header backup of this vault
     FileExists,        // the file to write exists already (never overwritten)
     EncryptedVault,    // an encrypted vault: the step needs its password and root
+    TrimRefused,       // the open vault's volume takes no trim (its driver, or an
+                       // encrypted vault's mapping without discards)
+    // New reasons go above this line, and kLastKestReason names the last.
 };
+
+// The last reason: what crosses the helper's channel is checked against it.
+inline constexpr KestReason kLastKestReason = KestReason::TrimRefused;
 
 // No user: the owner of a holder that could not be told.
 inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);

@@ -209,6 +209,36 @@ DetachResult LocalBackend::Close(KestError& why)
     return DetachHeld(ctx_, why);
 }
 
+int LocalBackend::Compact(uint64_t& trimmed, KestError& why)
+{
+    trimmed = 0;
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveIsTheRequesters(ctx_, why))
+        return 0;
+    if (!ResolveDrive().mounted)
+        return Fail(&why, KestReason::NotOpen);
+    if (!TrimVaultVolume(ctx_, &trimmed))
+        return Fail(&why, errno == ENXIO ? KestReason::NotOpen : KestReason::TrimRefused, errno);
+    return 1;
+}
+
+namespace {
+
+// What the image takes on the disk that holds it: its allocated blocks, not
+// its size. Never through a link; with `loop`, only the file bound to it.
+// -1 when it cannot be read.
+double AllocatedGB(const std::string& image, const os::LoopInfo* loop)
+{
+    struct stat st {};
+    if (image.empty() || ::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    if (loop && (st.st_dev != loop->backingDev || st.st_ino != loop->backingIno))
+        return -1;
+    return static_cast<double>(st.st_blocks) * 512.0 / 1073741824.0;
+}
+
+} // namespace
+
 int LocalBackend::Status(KestStatus& status)
 {
     status = KestStatus();
@@ -231,13 +261,17 @@ int LocalBackend::Status(KestStatus& status)
         if (LoadImgPath(stored, sizeof stored))
             status.image = stored;
     }
-    if (!status.image.empty())
+    if (!status.image.empty()) {
         status.folder = FolderOf(status.image);
+        status.allocatedGB = AllocatedGB(status.image, drive.attached ? &drive.loop : nullptr);
+    }
     if (drive.mounted) {
         status.sizeGB = DriveCapacityGB();
         struct statvfs vfs {};
-        if (::statvfs(status.mountPoint.c_str(), &vfs) == 0)
+        if (::statvfs(status.mountPoint.c_str(), &vfs) == 0) {
             status.freeGB = static_cast<double>(vfs.f_bavail) * vfs.f_frsize / 1073741824.0;
+            status.usedGB = static_cast<double>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize / 1073741824.0;
+        }
     } else if (!drive.attached && !status.image.empty()) {
         // Only the size: a stat of the name, which changes nothing.
         struct stat st {};

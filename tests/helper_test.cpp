@@ -541,6 +541,82 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
 }
 
 
+namespace {
+
+// A backend whose close fails with the reason it is given.
+class RefusingBackend : public NoBackend {
+public:
+    KestReason reason = KestReason::None;
+    DetachResult Close(KestError& why) override
+    {
+        why.Set(reason, 5, "detail");
+        return DetachResult::LeftBound;
+    }
+};
+
+} // namespace
+
+// Every reason the helper gives reaches the front end as it is: a reason the
+// client cannot read would turn into a failure without a cause (and a check
+// that needs the vault's password would never ask for it).
+TEST(HelperChannelTest, EveryReasonCrossesTheChannel)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    RefusingBackend backend;
+    os::UniqueFd served(pair[1]);
+    HelperBackend client{os::UniqueFd(pair[0])};
+    std::thread server([&] { ServeHelper(served.get(), backend); });
+    for (int r = 1; r <= static_cast<int>(kLastKestReason); ++r) {
+        backend.reason = static_cast<KestReason>(r);
+        KestError why;
+        EXPECT_EQ(client.Close(why), DetachResult::LeftBound) << r;
+        EXPECT_EQ(static_cast<int>(why.reason), r);
+        EXPECT_EQ(why.err, 5) << r;
+        EXPECT_EQ(why.detail, "detail") << r;
+    }
+    ::shutdown(pair[0], SHUT_RDWR);
+    server.join();
+}
+
+// The FUSE driver runs as the vault's user: the trim of a close and of a
+// compact still reaches the image through it, and the helper reports the
+// allocation and the use in its status.
+TEST_F(TwoUsersTest, AUsersVaultGivesBackTheSpaceOfDeletedFiles)
+{
+    SKIP_WITHOUT_DRIVE();
+    BusyProcess present(PresentUser(65534));
+    ASSERT_TRUE(present.ready());
+    SessionsOnly noLogind(false);
+    KestError why;
+    auto owner = StartHelper(65534, why);
+    ASSERT_TRUE(owner) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    const std::string image = folder_ + "/MyKest.KST";
+    const uint64_t before = AllocatedBytes(image);
+    const std::string noise(32 << 20, 'x');
+    for (int round = 0; round < 2; ++round) {
+        WriteFile(mountPoint_ + "/gone.bin", noise);
+        ::sync();
+        ASSERT_GT(AllocatedBytes(image), before + (30u << 20)) << "the file did not reach the image";
+        ASSERT_EQ(::unlink((mountPoint_ + "/gone.bin").c_str()), 0);
+        ::sync();
+        if (round == 0) {
+            uint64_t trimmed = 0;
+            ASSERT_EQ(owner->Compact(trimmed, why), 1) << ReasonText(why);
+            EXPECT_GT(trimmed, 30u << 20);
+            KestStatus st;
+            ASSERT_TRUE(owner->Status(st));
+            EXPECT_GE(st.allocatedGB, 0.0);
+            EXPECT_LT(st.allocatedGB * 1073741824.0, static_cast<double>(before + (8u << 20)));
+            EXPECT_GE(st.usedGB, 0.0);
+        } else {
+            ASSERT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
+        }
+        EXPECT_LT(AllocatedBytes(image), before + (8u << 20)) << (round == 0 ? "compact" : "close");
+    }
+}
+
 // Between an open's attach and its mount the vault is already its owner's:
 // another user's password checks, looped while the owner opens and closes,
 // never get an answer about it.

@@ -132,6 +132,9 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         // never cut off. What did not reach the image keeps the vault open.
         // Both flushes run even when the first fails: each write error is
         // reported once, and this close is the one to report it.
+        // Deleted files give their space back to the image first. A volume
+        // that takes no trim closes all the same (TrimVaultVolume traces why).
+        TrimVaultVolume(ctx);
         int failedErr = 0;
         os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root || ::syncfs(root.get()) != 0) {

@@ -55,6 +55,13 @@ bool KernelHasNtfs3();
 int MountVaultVolume(VaultContext& ctx);
 int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why = nullptr);
 
+// Gives the space of deleted files back to the image: a trim (FITRIM) of the
+// whole mounted vault volume, so that the sparse image keeps only the
+// blocks the volume uses. 1 with the bytes the file system trimmed in
+// `trimmed`; 0 with errno (ENXIO when no vault is mounted; EOPNOTSUPP where
+// the driver, or an encrypted vault's mapping, takes no discards).
+int TrimVaultVolume(VaultContext& ctx, uint64_t* trimmed = nullptr);
+
 // Results of DetachVirtualDisk.
 inline constexpr int DETACH_RAN = 0;
 inline constexpr int DETACH_NOTHING = 1;

@@ -1,0 +1,119 @@
+// The sparse image gives back the space of deleted files: every close trims
+// the volume, and `compact` does it on the open vault. Needs root, the loop
+// driver, FUSE and ntfs-3g.
+
+#include "CliRunner.h"
+#include "TestSupport.h"
+#include "commands/KestTexts.h"
+#include "image/KestImage.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+
+// `mib` MiB that no file system can store sparsely or compress away,
+// flushed to the volume.
+void WriteNoise(const std::string& path, unsigned mib)
+{
+    std::mt19937_64 gen(42);
+    std::string block(kMiB, '\0');
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    for (unsigned i = 0; i < mib; ++i) {
+        for (size_t j = 0; j < block.size(); j += 8) {
+            const uint64_t v = gen();
+            std::memcpy(&block[j], &v, 8);
+        }
+        ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+struct GiveBackCase {
+    const char* name;
+    std::vector<std::string> command; // what gives the space back
+};
+
+void PrintTo(const GiveBackCase& c, std::ostream* os) { *os << c.name; }
+
+class CompactTest : public DriveFixture, public ::testing::WithParamInterface<GiveBackCase> {
+protected:
+    std::string image() const { return folder_ + "/" + kImgFileName; }
+};
+
+class CompactStatusTest : public DriveFixture {};
+
+} // namespace
+
+// 96 MiB written and deleted: after the close (or a compact) the image takes
+// about what it took before they were written, and the file that stayed is
+// unchanged after a close and a new open.
+TEST_P(CompactTest, DeletedFilesGiveTheirSpaceBack)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "2", "--yes"}).status, 0);
+    WriteNoise(mountPoint_ + "/kept.bin", 8);
+    const uint64_t keptDigest = FileDigest(mountPoint_ + "/kept.bin");
+    ::sync();
+    const uint64_t before = AllocatedBytes(image());
+
+    WriteNoise(mountPoint_ + "/gone.bin", 96);
+    ::sync();
+    const uint64_t written = AllocatedBytes(image());
+    ASSERT_GT(written, before + 90 * kMiB) << "the noise did not reach the image";
+    ASSERT_EQ(::unlink((mountPoint_ + "/gone.bin").c_str()), 0);
+    ::sync();
+    EXPECT_GT(AllocatedBytes(image()), before + 90 * kMiB) << "deleting alone already gave the space back";
+
+    CliResult given = RunCli(GetParam().command);
+    ASSERT_EQ(given.status, 0) << given.err;
+    const uint64_t after = AllocatedBytes(image());
+    EXPECT_LT(after, before + 8 * kMiB) << "before " << before << " written " << written << " after " << after;
+
+    if (GetParam().command[0] == "compact") {
+        EXPECT_NE(given.out.find("freed_gb: 0.09"), std::string::npos) << given.out;
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+    }
+    ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, "580417\n").status, 0);
+    EXPECT_EQ(FileDigest(mountPoint_ + "/kept.bin"), keptDigest);
+    CliResult check = RunCli({"close"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    CliResult consistent = RunCli({"check", folder_});
+    EXPECT_EQ(consistent.status, 0) << consistent.err << consistent.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CompactTest,
+                         ::testing::Values(GiveBackCase{"close", {"close"}}, GiveBackCase{"compact", {"compact"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// compact on a closed vault changes nothing and says why; status shows the
+// image's allocated size beside the volume's use.
+TEST_F(CompactStatusTest, CompactNeedsAnOpenVaultAndStatusShowsTheAllocation)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "1", "--yes"}).status, 0);
+    CliResult open = RunCli({"status"});
+    EXPECT_NE(open.out.find("allocated_gb: 0.0"), std::string::npos) << open.out;
+    EXPECT_NE(open.out.find("used_gb: 0.0"), std::string::npos) << open.out;
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+
+    CliResult refused = RunCli({"compact"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(texts::kNotOpenToCompact), std::string::npos) << refused.err;
+    CliResult closed = RunCli({"status"});
+    EXPECT_NE(closed.out.find("allocated_gb: 0.0"), std::string::npos) << closed.out;
+    EXPECT_NE(closed.out.find("used_gb: \n"), std::string::npos) << closed.out;
+}
