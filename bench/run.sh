@@ -12,7 +12,7 @@ fi
 build=$1
 shift
 dir="$build/bench"
-for b in bench_create bench_drive bench_open bench_ntfs_drivers bench_encrypted; do
+for b in bench_create bench_drive bench_open bench_ntfs_drivers bench_encrypted bench_space; do
     if [ ! -x "$dir/$b" ]; then
         echo "$0: $dir/$b is missing; build it first: cmake --build $build --target $b" >&2
         exit 2
@@ -24,4 +24,5 @@ status=0
 "$dir/bench_open" "$@" || status=1
 "$dir/bench_ntfs_drivers" || status=1
 "$dir/bench_encrypted" || status=1
+"$dir/bench_space" || status=1
 exit $status

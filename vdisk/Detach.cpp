@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,15 @@ int UnmountUnlessHeld(const std::string& mp)
     }
 }
 
+// ORVKEST_TRIM_AT_CLOSE=0 leaves the trim out of the close (where discards
+// are slow, and for the benchmark's baseline); the root helper, which pkexec
+// starts with a clean environment, always trims.
+bool TrimAtClose()
+{
+    const char* env = ::getenv("ORVKEST_TRIM_AT_CLOSE");
+    return !env || std::string(env) != "0";
+}
+
 } // namespace
 
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
@@ -134,7 +144,8 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         // reported once, and this close is the one to report it.
         // Deleted files give their space back to the image first. A volume
         // that takes no trim closes all the same (TrimVaultVolume traces why).
-        TrimVaultVolume(ctx);
+        if (TrimAtClose())
+            TrimVaultVolume(ctx);
         int failedErr = 0;
         os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root || ::syncfs(root.get()) != 0) {
