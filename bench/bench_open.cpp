@@ -221,7 +221,7 @@ int Body(int argc, char** argv)
         EngineDriveGuard guard;
         KestError e;
         Clock::time_point start = Clock::now();
-        int ok = helper->Open(vaultFolder, kInitialPassword, VaultSpec(), e);
+        int ok = helper->Open(vaultFolder, kInitialPassword, NewVaultPlan(), e);
         double ms = MsSince(start);
         if (!ok || !MountedAt(MountPoint()))
             throw Failure("the helper did not open the vault: " + ReasonText(e));

@@ -63,6 +63,7 @@ enum Option : unsigned {
     kEncrypt = 1u << 2,
     kAskToQuit = 1u << 3,
     kPasswordStdin = 1u << 4,
+    kTrim = 1u << 5,
 };
 
 struct Options {
@@ -103,6 +104,11 @@ const OptionEntry kOptionTable[] = {
      .onlyFor = kOnlyForOpen,
      .needs = kSize,
      .withoutNeeded = "--encrypt 只用于创建新凯斯匣（与 --size N 一起）"},
+    {.bit = kTrim,
+     .name = "--trim",
+     .onlyFor = "--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）",
+     .needs = kEncrypt,
+     .withoutNeeded = "--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）"},
     {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = "--ask-programs-to-quit 只用于 close"},
     {.bit = kPasswordStdin, .name = "--password-stdin"},
 };
@@ -216,6 +222,7 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     fields.strLocation = folder;
     fields.nCapacity = static_cast<unsigned>(opt.size);
     fields.bEncrypt = opt.Has(kEncrypt);
+    fields.bAllowDiscards = opt.Has(kTrim);
     if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
         return kExitFailed;
     std::cout << status.mountPoint << std::endl;
@@ -508,16 +515,18 @@ constexpr size_t kAnyNumber = SIZE_MAX;
 // The commands, in the order --help lists them.
 const Command kCommands[] = {
     {.name = "open",
-     .options = kSize | kYes | kEncrypt | kPasswordStdin,
+     .options = kSize | kYes | kEncrypt | kTrim | kPasswordStdin,
      .maxArgs = 1,
      .wrongUse = "open 只接受一个目录",
      .drive = DriveUse::Changes,
-     .usage = "open [FOLDER] [--size N [--encrypt]] [--yes] [--password-stdin]",
+     .usage = "open [FOLDER] [--size N [--encrypt [--trim]]] [--yes] [--password-stdin]",
      .help = "打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
              "FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
              "目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
              "初始密码为 580417；--yes 回答首次打开的确认问题。\n"
              "--encrypt 创建加密的凯斯匣（LUKS2，需要内核的 dm-crypt）：先输入两次它的密码。\n"
+             "--trim 让加密的凯斯匣在关闭时也归还已删除文件的空间；能看到凯斯匣文件的人\n"
+             "会因此看出卷中哪些块是空的（默认不归还）。\n"
              "只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
              "成功时在标准输出打印挂载目录。\n",
      .run = [](const Invocation& in) { return CmdOpen(in.opt, in.ctx, in.ui, *in.backend); }},

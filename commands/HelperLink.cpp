@@ -142,10 +142,11 @@ int AnswerOpen(const HelperMessage& request, IKestBackend& backend, HelperMessag
 {
     std::string password = request.Get("password");
     os::WipeOnExit wipe(password);
-    VaultSpec spec;
-    spec.sizeGB = static_cast<unsigned>(Number(request, "create_gb"));
-    spec.kind = Number(request, "encrypted") ? VaultKind::Encrypted : VaultKind::Plain;
-    return backend.Open(request.Get("folder"), password, spec, why);
+    NewVaultPlan plan;
+    plan.sizeGB = static_cast<unsigned>(Number(request, "create_gb"));
+    plan.kind = Number(request, "encrypted") ? VaultKind::Encrypted : VaultKind::Plain;
+    plan.allowDiscards = Number(request, "discards") != 0;
+    return backend.Open(request.Get("folder"), password, plan, why);
 }
 
 int AnswerCheck(const HelperMessage& request, IKestBackend& backend, HelperMessage& reply, KestError& why)
@@ -196,7 +197,11 @@ const std::vector<Operation>& Operations()
         {"close", {}, AnswerClose},
         {"compact", {}, AnswerCompact},
         {"open",
-         {kFolder, kPassword, {"create_gb", FieldType::Number, false, 1, 1024}, {"encrypted", FieldType::Number, false, 0, 1}},
+         {kFolder,
+          kPassword,
+          {"create_gb", FieldType::Number, false, 1, 1024},
+          {"encrypted", FieldType::Number, false, 0, 1},
+          {"discards", FieldType::Number, false, 0, 1}},
          AnswerOpen},
         {"check", {kFolder, kPassword, {"repair", FieldType::Number, true, 0, 1}}, AnswerCheck},
         {"backup_header", {kFolder, {"file", FieldType::Path, true}}, AnswerBackup},
@@ -422,13 +427,14 @@ DetachResult DetachRc(const HelperMessage& reply)
 
 DetachResult HelperBackend::Detach(KestError& why) { return DetachRc(Ask(Request("detach"), why)); }
 
-int HelperBackend::Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+int HelperBackend::Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
                         KestError& why)
 {
     HelperMessage request = Request("open", {{"folder", folder}, {"password", gbkPassword}});
-    if (spec.sizeGB) {
-        request.Set("create_gb", static_cast<long long>(spec.sizeGB));
-        request.Set("encrypted", spec.kind == VaultKind::Encrypted ? 1 : 0);
+    if (plan.sizeGB) {
+        request.Set("create_gb", static_cast<long long>(plan.sizeGB));
+        request.Set("encrypted", plan.kind == VaultKind::Encrypted ? 1 : 0);
+        request.Set("discards", plan.allowDiscards ? 1 : 0);
     }
     return Rc(Ask(request, why)) == 1;
 }

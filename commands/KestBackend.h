@@ -41,10 +41,10 @@ public:
     // reason in `why`, when the drive could not be taken.
     virtual DetachResult Detach(KestError& why) = 0;
     // Under one hold of the drive: detach the old vault, make the vault that
-    // `spec` asks for in `folder`, and open it with `gbkPassword` (a new
+    // `plan` asks for in `folder`, and open it with `gbkPassword` (a new
     // plain vault opens with the initial password, a new encrypted one with
     // `gbkPassword`). 1 when the vault is open.
-    virtual int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+    virtual int Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
                      KestError& why) = 0;
     // 1 when `gbk` is the open vault's password; 0 with WrongPassword, or
     // with IoError when the password could not be read.
@@ -79,7 +79,7 @@ public:
 class NoBackend : public IKestBackend {
 public:
     DetachResult Detach(KestError& why) override { return Refuse(why), DetachResult::Refused; }
-    int Open(const std::string&, const std::string&, const VaultSpec&, KestError& why) override { return Refuse(why); }
+    int Open(const std::string&, const std::string&, const NewVaultPlan&, KestError& why) override { return Refuse(why); }
     int CheckPassword(const std::string&, KestError& why) override { return Refuse(why); }
     PasswordChangeResult ChangePassword(const std::string&, const std::string&, KestError& why) override
     {

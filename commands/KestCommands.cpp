@@ -175,9 +175,9 @@ bool KestCommands::RefuseIfOpenHere(const KestFields& fields, const std::string&
     return false;
 }
 
-int KestCommands::OpenVault(const std::string& folder, const std::string& password, const VaultSpec& spec)
+int KestCommands::OpenVault(const std::string& folder, const std::string& password, const NewVaultPlan& plan)
 {
-    if (!backend_.Open(folder, password, spec, why_)) {
+    if (!backend_.Open(folder, password, plan, why_)) {
         ctx_.bMounted = 0;
         return 0;
     }
@@ -229,7 +229,7 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         // The prompt waits for a person: nothing holds the drive meanwhile.
         if (!PromptPassword(password))
             return 0;
-        if (!OpenVault(folder, password, VaultSpec())) {
+        if (!OpenVault(folder, password, NewVaultPlan())) {
             RefuseDrive(texts::kOpenFailed);
             if (!OfferRepair(folder, password))
                 return 0;
@@ -283,10 +283,11 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
     }
     ui_.SetOpenEnabled(false);
     ui_.BeginLongWork();
-    VaultSpec spec;
-    spec.sizeGB = fields.nCapacity;
-    spec.kind = fields.bEncrypt ? VaultKind::Encrypted : VaultKind::Plain;
-    int result = OpenVault(folder, fields.bEncrypt ? newGbk : std::string(), spec);
+    NewVaultPlan plan;
+    plan.sizeGB = fields.nCapacity;
+    plan.kind = fields.bEncrypt ? VaultKind::Encrypted : VaultKind::Plain;
+    plan.allowDiscards = fields.bEncrypt && fields.bAllowDiscards;
+    int result = OpenVault(folder, fields.bEncrypt ? newGbk : std::string(), plan);
     if (result)
         RefreshCapacity(fields);
     ui_.EndLongWork();
@@ -325,7 +326,7 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
     int result = 0;
     // Nothing holds the drive while the prompt waits for a person.
     if (PromptPassword(password)) {
-        if (OpenVault(folder, password, VaultSpec())) {
+        if (OpenVault(folder, password, NewVaultPlan())) {
             RefreshCapacity(fields);
             result = 1;
         } else {
@@ -506,7 +507,7 @@ int KestCommands::OfferRepair(const std::string& folder, const std::string& pass
     if (!RepairWith(folder, password, nullptr))
         return 0;
     why_ = KestError();
-    if (!OpenVault(folder, password, VaultSpec())) {
+    if (!OpenVault(folder, password, NewVaultPlan())) {
         RefuseDrive(texts::kOpenFailed);
         return 0;
     }

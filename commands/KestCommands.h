@@ -15,6 +15,7 @@ struct KestFields {
     std::string strLocation; // m_strLocation: the folder last taken over
     unsigned nCapacity = 30; // m_nCapacity
     bool bEncrypt = false;   // a vault created now is an encrypted one
+    bool bAllowDiscards = false; // and its mapping passes discards (NewVaultPlan)
 };
 
 // What the password change dialog holds when OK is pressed.
@@ -87,7 +88,7 @@ private:
     // and opens again when it worked. 1 when the vault is open then.
     int OfferRepair(const std::string& folder, const std::string& password);
     // The backend's open; keeps bMounted in step.
-    int OpenVault(const std::string& folder, const std::string& password, const VaultSpec& spec);
+    int OpenVault(const std::string& folder, const std::string& password, const NewVaultPlan& plan);
     // Asks the new password of a vault to be created encrypted, until it is
     // one the vault takes (then 1, GBK in `gbk`) or the user gives up.
     int AskVaultPassword(std::string& gbk);

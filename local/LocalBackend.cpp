@@ -151,7 +151,7 @@ DetachResult LocalBackend::Detach(KestError& why)
     return DetachHeld(ctx_, why);
 }
 
-int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
                        KestError& why)
 {
     // One lock from the detach of the old vault to the end of the open of the
@@ -166,10 +166,10 @@ int LocalBackend::Open(const std::string& folder, const std::string& gbkPassword
     // one with the password it was made with.
     std::string password = gbkPassword;
     os::WipeOnExit wipe(password);
-    if (spec.sizeGB) {
-        if (!CreateVault(ctx_, folder.c_str(), spec, gbkPassword.c_str(), &why))
+    if (plan.sizeGB) {
+        if (!CreateVault(ctx_, folder.c_str(), plan, gbkPassword.c_str(), &why))
             return 0;
-        if (spec.kind == VaultKind::Plain)
+        if (plan.kind == VaultKind::Plain)
             password = kInitialPassword;
     }
     return OpenKest(ctx_, folder.c_str(), password.c_str(), &why);

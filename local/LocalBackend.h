@@ -9,7 +9,7 @@ class LocalBackend : public IKestBackend {
 public:
     explicit LocalBackend(VaultContext& ctx = GetVaultContext()) : ctx_(ctx) {}
     DetachResult Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+    int Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
              KestError& why) override;
     int CheckPassword(const std::string& gbk, KestError& why) override;
     PasswordChangeResult ChangePassword(const std::string& oldGbk, const std::string& newGbk, KestError& why) override;

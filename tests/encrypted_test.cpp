@@ -556,6 +556,39 @@ TEST_F(EncryptedVaultTest, FilesSurviveACloseAndNoPlaintextReachesTheImage)
     EXPECT_FALSE(AnythingLeft());
 }
 
+// The trim of a close reaches an encrypted vault's image only where the
+// vault was made to pass discards (open --trim): without the choice its
+// deleted files keep their space, and its free blocks do not show.
+TEST_F(EncryptedVaultTest, TrimReachesTheImageOnlyWhereTheVaultAllowsIt)
+{
+    SKIP_WITHOUT_DRIVE();
+    SKIP_WITHOUT_DM_CRYPT();
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "made with --trim" : "made without --trim");
+        ::unlink(image().c_str());
+        std::vector<std::string> args{"open", folder_, "--size", "1", "--encrypt", "--yes", "--password-stdin"};
+        if (allow)
+            args.push_back("--trim");
+        CliResult made = RunCli(args, "trim pw\ntrim pw\n");
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        ::sync();
+        const uint64_t before = AllocatedBytes(image());
+        WriteFile(mountPoint_ + "/gone.bin", std::string(48 << 20, 'x'));
+        ::sync();
+        ASSERT_GT(AllocatedBytes(image()), before + (40u << 20)) << "the file did not reach the image";
+        ASSERT_EQ(::unlink((mountPoint_ + "/gone.bin").c_str()), 0);
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+        EXPECT_FALSE(AnythingLeft());
+        if (allow)
+            EXPECT_LT(AllocatedBytes(image()), before + (8u << 20)) << "the trim did not reach the image";
+        else
+            EXPECT_GT(AllocatedBytes(image()), before + (40u << 20)) << "discards passed the mapping unasked";
+        CliResult reopened = RunCli({"open", folder_, "--password-stdin"}, "trim pw\n");
+        ASSERT_EQ(reopened.status, 0) << reopened.err;
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+    }
+}
+
 TEST_F(EncryptedVaultTest, WrongPasswordChangesNothing)
 {
     SKIP_WITHOUT_DRIVE();

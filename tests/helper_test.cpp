@@ -253,7 +253,7 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     EXPECT_FALSE(st.open);
     EXPECT_EQ(st.mountPoint, mountPoint_);
 
-    ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     ASSERT_TRUE(helper->Status(st));
     EXPECT_TRUE(st.open);
     EXPECT_EQ(st.image, folder_ + "/MyKest.KST");
@@ -292,10 +292,10 @@ TEST_F(HelperTest, EveryRequestOnTheRealDrive)
     EXPECT_FALSE(st.attached);
 
     why = KestError();
-    EXPECT_EQ(helper->Open(folder_, "580417", VaultSpec{}, why), 0) << "the old password no longer opens";
+    EXPECT_EQ(helper->Open(folder_, "580417", NewVaultPlan{}, why), 0) << "the old password no longer opens";
     EXPECT_EQ(why.reason, KestReason::WrongPassword);
     why = KestError();
-    ASSERT_EQ(helper->Open(folder_, "secret1", VaultSpec{}, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "secret1", NewVaultPlan{}, why), 1) << ReasonText(why);
     EXPECT_EQ(ReadFile(mountPoint_ + "/a.txt"), "alpha");
     why = KestError();
     EXPECT_EQ(helper->Close(why), DetachResult::Released);
@@ -326,7 +326,7 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
     ASSERT_EQ(::mkdir((folder_ + "/\x1b[2J").c_str(), 0700), 0);
     for (const auto& c : cases) {
         why = KestError();
-        EXPECT_EQ(helper->Open(c.folder, c.password, VaultSpec{c.createGB}, why), 0) << c.name;
+        EXPECT_EQ(helper->Open(c.folder, c.password, NewVaultPlan{c.createGB}, why), 0) << c.name;
         EXPECT_EQ(why.reason, KestReason::BadRequest) << c.name;
     }
     KestStatus st;
@@ -336,7 +336,7 @@ TEST_F(HelperTest, RefusesFieldsOutOfRangeAndGoesOnServing)
 
 TEST_F(HelperTest, RefusesEncryptedRequestsOutOfRange)
 {
-    const VaultSpec kNewEncrypted{1, VaultKind::Encrypted};
+    const NewVaultPlan kNewEncrypted{1, VaultKind::Encrypted};
     SKIP_WITHOUT_DRIVE();
     KestError why;
     auto helper = StartHelper(0, why);
@@ -350,7 +350,7 @@ TEST_F(HelperTest, RefusesEncryptedRequestsOutOfRange)
         {"create: password too long",
          [&](KestError& e) { return helper->Open(folder_, std::string(33, 'p'), kNewEncrypted, e); }},
         {"create: capacity too large",
-         [&](KestError& e) { return helper->Open(folder_, "pw", VaultSpec{2000, VaultKind::Encrypted}, e); }},
+         [&](KestError& e) { return helper->Open(folder_, "pw", NewVaultPlan{2000, VaultKind::Encrypted}, e); }},
         {"backup: relative file", [&](KestError& e) { return helper->BackupHeader(folder_, "h.bak", e); }},
         {"restore: relative folder", [&](KestError& e) { return helper->RestoreHeader("v", "/tmp/h.bak", e); }},
     };
@@ -436,7 +436,7 @@ TEST_F(HelperTest, ActsWithTheRightsOfTheUserPkexecNames)
     KestError why;
     auto helper = StartHelper(65534, why);
     ASSERT_TRUE(helper) << ReasonText(why);
-    EXPECT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 0);
+    EXPECT_EQ(helper->Open(folder_, "", NewVaultPlan{1}, why), 0);
     EXPECT_TRUE(why.reason == KestReason::AccessDenied || why.reason == KestReason::NoFolder) << ReasonText(why);
     struct stat st {};
     EXPECT_NE(::lstat((folder_ + "/MyKest.KST").c_str(), &st), 0) << "root created a file where the user may not";
@@ -451,7 +451,7 @@ TEST_F(HelperTest, EndsWithItsClientAndLeavesAVaultThatClosesAgain)
         auto helper = StartHelper(0, why);
         ASSERT_TRUE(helper) << ReasonText(why);
         helperPid = helper->pid();
-        ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+        ASSERT_EQ(helper->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
         // The client goes away without a close.
     }
     EXPECT_NE(::kill(helperPid, 0), 0) << "the helper outlived its client";
@@ -489,7 +489,7 @@ protected:
         KestError why;
         auto first = StartHelper(65534, why);
         ASSERT_TRUE(first) << ReasonText(why);
-        ASSERT_EQ(first->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+        ASSERT_EQ(first->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     }
 
     bool FirstVaultAttached() { return FindVaultAttachment(nullptr, (folder_ + "/MyKest.KST").c_str()); }
@@ -511,7 +511,7 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
 
     auto other = StartHelper(4242, why);
     ASSERT_TRUE(other) << ReasonText(why);
@@ -520,7 +520,7 @@ TEST_F(TwoUsersTest, OneUsersRequestsNeverTouchAnotherUsersOpenVault)
         std::function<int(KestError&)> run;
     } steps[] = {
         {"detach", [&](KestError& e) { return other->Detach(e) == DetachResult::Released; }},
-        {"open", [&](KestError& e) { return other->Open(second, "", VaultSpec{1}, e); }},
+        {"open", [&](KestError& e) { return other->Open(second, "", NewVaultPlan{1}, e); }},
         {"check", [&](KestError& e) { return other->CheckPassword("580417", e); }},
         {"passwd", [&](KestError& e) { return other->ChangePassword("580417", "mine", e) == PasswordChangeResult::Changed ? 1 : 0; }},
         {"close", [&](KestError& e) { return other->Close(e) == DetachResult::Released; }},
@@ -591,7 +591,7 @@ TEST_F(TwoUsersTest, AUsersVaultGivesBackTheSpaceOfDeletedFiles)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     const std::string image = folder_ + "/MyKest.KST";
     const uint64_t before = AllocatedBytes(image);
     const std::string noise(32 << 20, 'x');
@@ -629,7 +629,7 @@ TEST_F(TwoUsersTest, ChecksOfAnotherUserNeverAnswerWhileTheVaultOpens)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     ASSERT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
 
     std::atomic<bool> done{false};
@@ -652,7 +652,7 @@ TEST_F(TwoUsersTest, ChecksOfAnotherUserNeverAnswerWhileTheVaultOpens)
     });
     for (int round = 0; round < 6; ++round) {
         KestError e;
-        EXPECT_EQ(owner->Open(folder_, "580417", VaultSpec{}, e), 1) << ReasonText(e);
+        EXPECT_EQ(owner->Open(folder_, "580417", NewVaultPlan{}, e), 1) << ReasonText(e);
         EXPECT_EQ(owner->Close(e), DetachResult::Released) << ReasonText(e);
     }
     done = true;
@@ -674,7 +674,7 @@ TEST_F(TwoUsersTest, TheVaultOfAUserWhoLeftIsClosedForTheNext)
     KestError why;
     auto next = StartHelper(4242, why);
     ASSERT_TRUE(next) << ReasonText(why);
-    ASSERT_EQ(next->Open(second_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(next->Open(second_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     EXPECT_FALSE(FirstVaultAttached()) << "the first user's vault is still bound";
     KestStatus st;
     ASSERT_TRUE(next->Status(st));
@@ -699,7 +699,7 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
         KestError why;
         auto next = StartHelper(4242, why);
         ASSERT_TRUE(next) << ReasonText(why);
-        EXPECT_EQ(next->Open(second_, "", VaultSpec{1}, why), 0);
+        EXPECT_EQ(next->Open(second_, "", NewVaultPlan{1}, why), 0);
         EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
         EXPECT_TRUE(FirstVaultAttached()) << "a user with a session lost the vault";
     }
@@ -710,7 +710,7 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
     KestError why;
     auto next = StartHelper(4242, why);
     ASSERT_TRUE(next) << ReasonText(why);
-    EXPECT_EQ(next->Open(second_, "", VaultSpec{1}, why), 0);
+    EXPECT_EQ(next->Open(second_, "", NewVaultPlan{1}, why), 0);
     EXPECT_EQ(why.reason, KestReason::OtherUsersDrive) << ReasonText(why);
     EXPECT_NE(ReasonText(why).find("nobody"), std::string::npos) << ReasonText(why);
     EXPECT_TRUE(FirstVaultAttached()) << "a busy vault was let go";
@@ -718,7 +718,7 @@ TEST_F(TwoUsersTest, LogindSaysWhoIsHereAndABusyVaultStays)
 
     holder.EndingSignal();
     why = KestError();
-    ASSERT_EQ(next->Open(second_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(next->Open(second_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     EXPECT_FALSE(FirstVaultAttached());
     EXPECT_EQ(next->Close(why), DetachResult::Released) << ReasonText(why);
 }
@@ -734,7 +734,7 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
     KestError why;
     auto helper = StartHelper(65534, why);
     ASSERT_TRUE(helper) << ReasonText(why);
-    ASSERT_EQ(helper->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     ASSERT_EQ(helper->Close(why), DetachResult::Released) << ReasonText(why);
     const std::string image = folder_ + "/MyKest.KST";
     const off_t size = static_cast<off_t>(FileSize(image));
@@ -756,7 +756,7 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
     int opened = 0;
     for (int i = 0; i < 200 && helper->alive(); ++i) {
         KestError e;
-        if (helper->Open(folder_, "580417", VaultSpec{}, e) == 1) {
+        if (helper->Open(folder_, "580417", NewVaultPlan{}, e) == 1) {
             ++opened;
             helper->Close(e);
         }
@@ -827,7 +827,7 @@ TEST_F(TwoUsersTest, NobodyElseCreatesAnythingInAFreshVault)
         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
         KestError e;
         pause(false);
-        const int opened = owner->Open(folder, "", VaultSpec{1}, e);
+        const int opened = owner->Open(folder, "", NewVaultPlan{1}, e);
         pause(true);
         ASSERT_EQ(opened, 1) << ReasonText(e);
         EXPECT_EQ(owner->Close(e), DetachResult::Released) << ReasonText(e);
@@ -884,7 +884,7 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     KestError why;
     auto owner = StartHelper(65534, why);
     ASSERT_TRUE(owner) << ReasonText(why);
-    ASSERT_EQ(owner->Open(folder_, "", VaultSpec{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
     // The mount was made in the lock folder's stage and moved from there:
     // nothing of it stays behind.
     EXPECT_FALSE(TopMountAt(os::LockDir() + "/stage")) << "the staging mount stayed";
@@ -908,7 +908,7 @@ TEST_F(TwoUsersTest, TheFuseDriverRunsAsTheVaultsUser)
     EXPECT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
     EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [&] { return NewUidsRunning("lowntfs-3g", before).empty(); }))
         << "the driver outlived the close";
-    ASSERT_EQ(owner->Open(folder_, "580417", VaultSpec{}, why), 1) << ReasonText(why);
+    ASSERT_EQ(owner->Open(folder_, "580417", NewVaultPlan{}, why), 1) << ReasonText(why);
     EXPECT_EQ(ReadFile(file), "kept");
     EXPECT_EQ(owner->Close(why), DetachResult::Released) << ReasonText(why);
 }

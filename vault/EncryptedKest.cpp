@@ -108,17 +108,19 @@ void RemoveMadeImage(const PinnedFolder& folder, const os::UniqueFd& made)
 
 } // namespace
 
-int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why)
+int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why,
+                      bool allowDiscards)
 {
     std::string whyNot;
     if (!KernelHasDmCrypt(&whyNot))
         return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
     if (!password || !*password)
         return Fail(why, KestReason::WrongPassword);
-    return MakeEncryptedImage(ctx, folder, sizeGB, password, why);
+    return MakeEncryptedImage(ctx, folder, sizeGB, password, why, allowDiscards);
 }
 
-int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why)
+int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why,
+                       bool allowDiscards)
 {
     char szFullPathName[260];
     if (!TakeImgFolder(ctx, "InitKest", folder, szFullPathName))
@@ -151,7 +153,7 @@ int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::s
     LuksImage luks;
     if (!AttachLuksImage(image, false, luks, why))
         return failMade(KestReason::NoLoopDriver);
-    if (!LuksFormat(luks.loop.node(), password, why))
+    if (!LuksFormat(luks.loop.node(), password, why, allowDiscards))
         return failMade(KestReason::IoError);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "InitKest:映像文件已经创建\r\n");
     return 1;

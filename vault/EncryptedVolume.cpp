@@ -11,10 +11,10 @@
 #include "vdisk/CryptVolume.h"
 #include "vdisk/VDisk.h"
 
-int EncryptedVolume::Create(VaultContext& ctx, const char* folder, int sizeGB, const char* password,
+int EncryptedVolume::Create(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password,
                             KestError* why) const
 {
-    return InitEncryptedKest(ctx, folder, sizeGB, password, why);
+    return InitEncryptedKest(ctx, folder, static_cast<int>(plan.sizeGB), password, why, plan.allowDiscards);
 }
 
 int EncryptedVolume::Unlock(VaultContext& ctx, const PinnedImage& image, const char* password, OpeningVault& open,

@@ -40,7 +40,8 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
 // slot for `password` (GBK). Refused where the kernel has no dm-crypt, and
 // when the folder holds an image already. A creation that fails leaves no
 // image behind.
-int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why);
+int InitEncryptedKest(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why,
+                      bool allowDiscards = false);
 // Reads the folder's image's sector 0 with the user's rights: `encrypted`
 // says whether it is an encrypted vault. 1 when it could be read.
 int IsEncryptedKest(const char* folder, int& encrypted, KestError* why);

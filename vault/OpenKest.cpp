@@ -155,7 +155,7 @@ int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool
     return kind.Check(ctx, folder, password, repair, clean, report, why);
 }
 
-int CreateVault(VaultContext& ctx, const char* folder, const VaultSpec& spec, const char* password, KestError* why)
+int CreateVault(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password, KestError* why)
 {
-    return VolumeOfKind(spec.kind).Create(ctx, folder, static_cast<int>(spec.sizeGB), password, why);
+    return VolumeOfKind(plan.kind).Create(ctx, folder, plan, password, why);
 }

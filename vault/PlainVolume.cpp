@@ -62,9 +62,9 @@ void RestoreClosed(VaultContext& ctx, const PinnedImage& image, const unsigned c
 
 } // namespace
 
-int PlainVolume::Create(VaultContext& ctx, const char* folder, int sizeGB, const char*, KestError* why) const
+int PlainVolume::Create(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char*, KestError* why) const
 {
-    return InitKest(ctx, folder, sizeGB, why);
+    return InitKest(ctx, folder, static_cast<int>(plan.sizeGB), why);
 }
 
 int PlainVolume::Unlock(VaultContext& ctx, const PinnedImage& image, const char* password, OpeningVault& open,

@@ -38,5 +38,6 @@ int OpenKestPlainOnly(VaultContext& ctx, const char* folder, const char* passwor
 // Makes an encrypted image in `folder` (a new file): sector 0, then the
 // LUKS2 header with one key slot for `password`. Needs the loop driver, not
 // dm-crypt. A failure leaves no image behind.
-int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why);
+int MakeEncryptedImage(VaultContext& ctx, const char* folder, int sizeGB, std::string_view password, KestError* why,
+                       bool allowDiscards = false);
 

@@ -37,9 +37,10 @@ public:
     virtual ~VaultVolume() = default;
     virtual VaultKind kind() const = 0;
 
-    // A new vault of this kind in `folder`, `sizeGB` GB. A plain vault gets
-    // the initial password; an encrypted one `password`, which it needs.
-    virtual int Create(VaultContext& ctx, const char* folder, int sizeGB, const char* password,
+    // A new vault of this kind in `folder`, of `plan`'s size. A plain vault
+    // gets the initial password; an encrypted one `password`, which it
+    // needs, and `plan`'s choice of discards.
+    virtual int Create(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password,
                        KestError* why) const = 0;
 
     // The open's steps. Unlock checks `password` and attaches the image as
@@ -75,5 +76,5 @@ const VaultVolume& VolumeOfAttached(const os::LoopInfo& loop);
 // The vault in `folder`, checked or repaired by its kind.
 int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
                std::string* report, KestError* why);
-// A new vault of `spec` in `folder`.
-int CreateVault(VaultContext& ctx, const char* folder, const VaultSpec& spec, const char* password, KestError* why);
+// A new vault of `plan` in `folder`.
+int CreateVault(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password, KestError* why);

@@ -6,7 +6,8 @@
 class PlainVolume final : public VaultVolume {
 public:
     VaultKind kind() const override { return VaultKind::Plain; }
-    int Create(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why) const override;
+    int Create(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password,
+               KestError* why) const override;
     int Unlock(VaultContext& ctx, const PinnedImage& image, const char* password, OpeningVault& open,
                KestError* why) const override;
     int Format(VaultContext& ctx, const PinnedImage& image, OpeningVault& open, KestError* why) const override;
@@ -22,7 +23,8 @@ public:
 class EncryptedVolume final : public VaultVolume {
 public:
     VaultKind kind() const override { return VaultKind::Encrypted; }
-    int Create(VaultContext& ctx, const char* folder, int sizeGB, const char* password, KestError* why) const override;
+    int Create(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password,
+               KestError* why) const override;
     int Unlock(VaultContext& ctx, const PinnedImage& image, const char* password, OpeningVault& open,
                KestError* why) const override;
     int Format(VaultContext& ctx, const PinnedImage& image, OpeningVault& open, KestError* why) const override;

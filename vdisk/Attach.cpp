@@ -130,9 +130,11 @@ int MountNtfs3(VaultContext& ctx, const std::string& node, const std::string& mp
     char options[160];
     const unsigned long flags = MS_NOATIME | MS_NODEV | MS_NOSUID;
     // windows_names keeps the volume readable by Windows; kernels before it
-    // was known refuse the option, and mount without it.
+    // was known refuse the option, and mount without it. discard: ntfs3
+    // trims (FITRIM, and the freed clusters of a delete) only with it, and
+    // the image gives deleted space back only through trims.
     for (const char* extra : {",windows_names", ""}) {
-        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,iocharset=utf8%s",
+        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,iocharset=utf8,discard%s",
                       static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid), extra);
         if (::mount(node.c_str(), mp.c_str(), "ntfs3", flags, options) == 0) {
             if (CloseRootToOthers(ctx, mp, user))

@@ -130,7 +130,7 @@ int LuksDevice::Load(const std::string& device, LuksDevice& out, KestError* why)
     return 1;
 }
 
-int LuksFormat(const std::string& device, std::string_view password, KestError* why)
+int LuksFormat(const std::string& device, std::string_view password, KestError* why, bool allowDiscards)
 {
     LuksDevice luks;
     if (!LuksDevice::Open(device, luks, why))
@@ -145,7 +145,19 @@ int LuksFormat(const std::string& device, std::string_view password, KestError* 
     rc = crypt_keyslot_add_by_volume_key(luks.get(), CRYPT_ANY_SLOT, nullptr, 0, password.data(), password.size());
     if (rc < 0)
         return Fail(why, KestReason::IoError, -rc, device);
+    if (allowDiscards) {
+        rc = crypt_persistent_flags_set(luks.get(), CRYPT_FLAGS_ACTIVATION, CRYPT_ACTIVATE_ALLOW_DISCARDS);
+        if (rc < 0)
+            return Fail(why, KestReason::IoError, -rc, device);
+    }
     return 1;
+}
+
+bool LuksAllowsDiscards(const LuksDevice& luks)
+{
+    uint32_t flags = 0;
+    return luks.valid() && crypt_persistent_flags_get(luks.get(), CRYPT_FLAGS_ACTIVATION, &flags) == 0 &&
+           (flags & CRYPT_ACTIVATE_ALLOW_DISCARDS) != 0;
 }
 
 int LuksCheckPassword(const LuksDevice& luks, std::string_view password, int& slot, KestError* why)
@@ -225,7 +237,11 @@ int LuksOpenVaultMapping(const LuksDevice& luks, std::string_view password, std:
         return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
     LoadDmCrypt();
     const std::string name = VaultMapperName();
-    int rc = crypt_activate_by_passphrase(luks.get(), name.c_str(), CRYPT_ANY_SLOT, password.data(), password.size(), 0);
+    // The header's own choice: discards pass only where the vault was made
+    // to allow them.
+    const uint32_t flags = LuksAllowsDiscards(luks) ? CRYPT_ACTIVATE_ALLOW_DISCARDS : 0;
+    int rc = crypt_activate_by_passphrase(luks.get(), name.c_str(), CRYPT_ANY_SLOT, password.data(), password.size(),
+                                          flags);
     if (rc < 0 && rc != -EEXIST) {
         if (rc == -ENODEV || rc == -ENOTSUP)
             return Fail(why, KestReason::NoDmCrypt, -rc);

@@ -48,7 +48,12 @@ private:
 // Formats `device` as LUKS2 (AES-XTS, 512-bit key, 4096-byte sectors) with
 // one key slot for `password`: Argon2id with libcryptsetup's benchmarked
 // cost, its memory bounded by kMaxKdfMemoryKiB. 1 on success.
-int LuksFormat(const std::string& device, std::string_view password, KestError* why = nullptr);
+// With `allowDiscards`, the header's persistent flags let every mapping of
+// the volume pass discards (CRYPT_ACTIVATE_ALLOW_DISCARDS).
+int LuksFormat(const std::string& device, std::string_view password, KestError* why = nullptr,
+               bool allowDiscards = false);
+// Whether the volume's mappings pass discards (the header's persistent flag).
+bool LuksAllowsDiscards(const LuksDevice& luks);
 
 // Checks `password` against the key slots. 1 with the slot that took it;
 // 0 with WrongPassword, or DamagedHeader / IoError.

@@ -101,11 +101,11 @@ DetachResult RecordingBackend::Detach(KestError&)
     return DetachResult::NothingOpen;
 }
 
-int RecordingBackend::Open(const std::string&, const std::string& gbkPassword, const VaultSpec& spec, KestError&)
+int RecordingBackend::Open(const std::string&, const std::string& gbkPassword, const NewVaultPlan& plan, KestError&)
 {
-    const bool newEncrypted = spec.sizeGB && spec.kind == VaultKind::Encrypted;
+    const bool newEncrypted = plan.sizeGB && plan.kind == VaultKind::Encrypted;
     m_calls.calls << (newEncrypted ? "Open encrypted" : "Open");
-    m_calls.createGB = spec.sizeGB;
+    m_calls.createGB = plan.sizeGB;
     if (newEncrypted)
         m_calls.createPassword = gbkPassword;
     return 1;

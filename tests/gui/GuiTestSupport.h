@@ -73,7 +73,7 @@ class RecordingBackend : public NoBackend {
 public:
     explicit RecordingBackend(BackendCalls& calls) : m_calls(calls) {}
     DetachResult Detach(KestError& why) override;
-    int Open(const std::string& folder, const std::string& gbkPassword, const VaultSpec& spec,
+    int Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
              KestError& why) override;
 
 private:
