@@ -87,7 +87,7 @@ struct OptionEntry {
     const char* withoutNeeded = nullptr; // said when that one is missing
 };
 
-const char kOnlyForOpen[] = "--size、--encrypt 和 --yes 只用于 open";
+const char kOnlyForOpen[] = "--size、--encrypt 只用于 open";
 
 // A command line wrong in more than one way is told of the first wrong
 // option in this order, then of an unknown command, then of the command's
@@ -98,7 +98,7 @@ const OptionEntry kOptionTable[] = {
      .value = &Options::size,
      .badValue = "--size 需要一个整数 (GB)",
      .onlyFor = kOnlyForOpen},
-    {.bit = kYes, .name = "--yes", .shortName = "-y", .onlyFor = kOnlyForOpen},
+    {.bit = kYes, .name = "--yes", .shortName = "-y", .onlyFor = "--yes 只用于 open 和 resize"},
     {.bit = kEncrypt,
      .name = "--encrypt",
      .onlyFor = kOnlyForOpen,
@@ -252,18 +252,23 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
     return commands.ChangePassword(change) ? kExitOk : kExitFailed;
 }
 
+// The vault folder a command means: the word at `at` when there is one,
+// else the folder of the vault opened last, else the user's home.
+std::string FolderArgument(const Options& opt, size_t at)
+{
+    char stored[260] = {};
+    if (opt.positional.size() > at)
+        return Absolute(opt.positional[at]);
+    if (LoadImgPath(stored, sizeof stored))
+        return FolderOf(stored);
+    return os::GetDesktopUser().home;
+}
+
 // Check and repair work on a closed vault's image with the user's own
 // rights: no root, no helper.
 int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui)
 {
-    std::string folder;
-    char stored[260] = {};
-    if (!opt.positional.empty())
-        folder = Absolute(opt.positional[0]);
-    else if (LoadImgPath(stored, sizeof stored))
-        folder = FolderOf(stored);
-    else
-        folder = os::GetDesktopUser().home;
+    const std::string folder = FolderArgument(opt, 0);
     if (!Exists(folder + "/" + kImgFileName)) {
         ui.ShowMessage(texts::kMissingVault);
         return kExitFailed;
@@ -380,19 +385,37 @@ int CmdCompact(TerminalDialogue& ui, IKestBackend& backend)
     return kExitOk;
 }
 
+// resize N [FOLDER]: the closed vault grows or shrinks to N GB.
+int CmdResize(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
+{
+    long sizeGB = 0;
+    ParseSize(opt.positional[0].c_str(), sizeGB);
+    const std::string folder = FolderArgument(opt, 1);
+    if (!Exists(folder + "/" + kImgFileName)) {
+        ui.ShowMessage(texts::kMissingVault);
+        return kExitFailed;
+    }
+    KestCommands commands(ui, ctx, &backend);
+    if (!commands.Resize(folder, static_cast<unsigned>(sizeGB)))
+        return kExitFailed;
+    std::cout << "size_gb: " << sizeGB << std::endl;
+    return kExitOk;
+}
+
+std::string CheckResizeArgs(const std::vector<std::string>& args)
+{
+    long sizeGB = 0;
+    if (!ParseSize(args[0].c_str(), sizeGB) || sizeGB < 1 || sizeGB > 1024)
+        return "resize 需要 1 到 1024 之间的整数 (GB)";
+    return {};
+}
+
 // backup-header / restore-header FILE [FOLDER]: the closed encrypted vault's
 // LUKS2 header.
 int CmdHeader(const Options& opt, TerminalDialogue& ui, IKestBackend& backend)
 {
     const std::string file = Absolute(opt.positional[0]);
-    std::string folder;
-    char stored[260] = {};
-    if (opt.positional.size() > 1)
-        folder = Absolute(opt.positional[1]);
-    else if (LoadImgPath(stored, sizeof stored))
-        folder = FolderOf(stored);
-    else
-        folder = os::GetDesktopUser().home;
+    const std::string folder = FolderArgument(opt, 1);
     KestError why;
     const bool backup = opt.command == "backup-header";
     int ok = backup ? backend.BackupHeader(folder, file, why) : backend.RestoreHeader(folder, file, why);
@@ -563,6 +586,18 @@ const Command kCommands[] = {
      .usage = "repair [FOLDER] [--password-stdin]",
      .help = "用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n",
      .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
+    {.name = "resize",
+     .options = kYes | kPasswordStdin,
+     .minArgs = 1,
+     .maxArgs = 2,
+     .wrongUse = "resize 需要大小 N (GB)，可选 FOLDER",
+     .checkArgs = CheckResizeArgs,
+     .drive = DriveUse::Changes,
+     .usage = "resize N [FOLDER] [--yes] [--password-stdin]",
+     .help = "把已关闭的凯斯匣调整为 N GB (1-1024)：先输入它的密码。增大时扩展凯斯匣文件和其中的卷；\n"
+             "缩小时最多缩到卷中数据所需的大小。磁盘剩余空间不够增大后的凯斯匣时先询问，--yes 回答是。\n"
+             "成功时在标准输出打印 size_gb: N。\n",
+     .run = [](const Invocation& in) { return CmdResize(in.opt, in.ctx, in.ui, *in.backend); }},
     {.name = "backup-header",
      .options = 0,
      .minArgs = 1,

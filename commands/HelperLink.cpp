@@ -161,6 +161,13 @@ int AnswerCheck(const HelperMessage& request, IKestBackend& backend, HelperMessa
     return rc;
 }
 
+int AnswerResize(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
+{
+    std::string password = request.Get("password");
+    os::WipeOnExit wipe(password);
+    return backend.Resize(request.Get("folder"), password, static_cast<unsigned>(Number(request, "size_gb")), why);
+}
+
 int AnswerBackup(const HelperMessage& request, IKestBackend& backend, HelperMessage&, KestError& why)
 {
     return backend.BackupHeader(request.Get("folder"), request.Get("file"), why);
@@ -204,6 +211,7 @@ const std::vector<Operation>& Operations()
           {"discards", FieldType::Number, false, 0, 1}},
          AnswerOpen},
         {"check", {kFolder, kPassword, {"repair", FieldType::Number, true, 0, 1}}, AnswerCheck},
+        {"resize", {kFolder, kPassword, {"size_gb", FieldType::Number, true, 1, 1024}}, AnswerResize},
         {"backup_header", {kFolder, {"file", FieldType::Path, true}}, AnswerBackup},
         {"restore_header", {kFolder, {"file", FieldType::Path, true}}, AnswerRestore},
         {"password", {kPassword}, AnswerPassword},
@@ -488,6 +496,13 @@ int HelperBackend::Compact(uint64_t& trimmed, KestError& why)
     long long v = 0;
     trimmed = reply.GetNumber("trimmed", 0, 1ll << 62, v) ? static_cast<uint64_t>(v) : 0;
     return Rc(reply) == 1;
+}
+
+int HelperBackend::Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
+                          KestError& why)
+{
+    return Rc(Ask(Request("resize", {{"folder", folder}, {"password", gbkPassword}, {"size_gb", std::to_string(sizeGB)}}),
+                  why)) == 1;
 }
 
 int HelperBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)

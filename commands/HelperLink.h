@@ -40,6 +40,7 @@ public:
     int Status(KestStatus& status) override;
     int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
               KestError& why) override;
+    int Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB, KestError& why) override;
     int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
     int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;
     pid_t pid() const { return child_.pid(); }

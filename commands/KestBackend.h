@@ -70,6 +70,12 @@ public:
     // The closed encrypted vault's LUKS2 header, written to the new file
     // `file` / written back from it. The file is the user's, and is reached
     // with the user's rights only.
+    // Resizes the closed vault in `folder` to `sizeGB` GB after checking its
+    // password: the image file and the volume in it. Refused with
+    // VaultIsOpen while it is open, DriveTaken while another vault holds the
+    // drive, ShrinkBelowData below its data.
+    virtual int Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
+                       KestError& why) = 0;
     virtual int BackupHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
     virtual int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) = 0;
 };
@@ -97,6 +103,7 @@ public:
     {
         return Refuse(why);
     }
+    int Resize(const std::string&, const std::string&, unsigned, KestError& why) override { return Refuse(why); }
     int BackupHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
     int RestoreHeader(const std::string&, const std::string&, KestError& why) override { return Refuse(why); }
 

@@ -543,6 +543,49 @@ int KestCommands::Check(const std::string& folder, std::string* report)
     return outcome.clean;
 }
 
+int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
+{
+    why_ = KestError();
+    if (sizeGB == 0 || sizeGB > 1024) {
+        ui_.ShowMessage(texts::kBadSize);
+        return 0;
+    }
+    // The image is sparse and grows as the volume fills: a growth that the
+    // disk cannot hold is the user's choice, knowing both figures.
+    struct stat st {};
+    uint64_t leftBytes = 0;
+    const std::string image = folder + "/" + kImgFileName;
+    if (::stat(image.c_str(), &st) == 0 && os::SpaceLeftForUser(folder, os::GetDesktopUser().uid, leftBytes)) {
+        const uint64_t wanted = static_cast<uint64_t>(sizeGB) << 30;
+        const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+        if (wanted > static_cast<uint64_t>(st.st_size) && leftBytes + allocated < wanted) {
+            char free[32], question[512];
+            std::snprintf(free, sizeof free, "%.1f", static_cast<double>(leftBytes) / 1073741824.0);
+            std::snprintf(question, sizeof question, texts::kLittleSpaceQuestion, sizeGB, free);
+            if (!ui_.AskYesNo(question, texts::kNotice))
+                return 0;
+        }
+    }
+    std::string password;
+    os::WipeOnExit wipe(password);
+    if (!PromptPassword(password))
+        return 0;
+    ui_.BeginLongWork();
+    const int resized = backend_.Resize(folder, password, sizeGB, why_);
+    ui_.EndLongWork();
+    if (!resized) {
+        if (why_.reason == KestReason::WrongPassword)
+            ui_.ShowMessage(texts::kWrongPassword);
+        else
+            Refuse(texts::kResizeFailed);
+        return 0;
+    }
+    char done[128];
+    std::snprintf(done, sizeof done, texts::kResized, sizeGB);
+    ui_.ShowMessage(done);
+    return 1;
+}
+
 int KestCommands::Repair(const std::string& folder, std::string* report)
 {
     why_ = KestError();

@@ -62,6 +62,10 @@ public:
     // Repairs the closed vault in `folder` after asking its password. 1 when
     // repaired.
     int Repair(const std::string& folder, std::string* report = nullptr);
+    // Resizes the closed vault in `folder` to `sizeGB` GB after asking its
+    // password; a growth past what the disk has left is asked about first,
+    // as at creation. 1 when the vault has the size.
+    int Resize(const std::string& folder, unsigned sizeGB);
 
     // Size of drive B: in whole GB plus one, 0 when it cannot be read.
     static unsigned GetDriveCapacityGB();

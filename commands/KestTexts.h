@@ -63,6 +63,13 @@ inline constexpr const char* kHeaderBackedUp = "加密头已备份。";
 inline constexpr const char* kHeaderBackupFailed = "加密头备份失败!";
 inline constexpr const char* kHeaderRestored = "加密头已恢复。";
 inline constexpr const char* kHeaderRestoreFailed = "加密头恢复失败!";
+// A new encrypted vault may give the space of deleted files back to the
+// disk: the choice, and the one line that says what it reveals.
+inline constexpr const char* kTrimChoice = "归还已删除的空间";
+inline constexpr const char* kTrimMeaning = "归还空间后，能看到凯斯匣文件的人会看出卷中哪些块是空的；不选时空间不归还。";
+// What the configuration dialog's resize button does.
+inline constexpr const char* kResizeMeaning =
+    "把已关闭的凯斯匣调整为左边填写的大小（GB）：需要它的密码；缩小时最多缩到其中数据所需的大小。";
 
 // Check and repair of a closed vault's volume.
 inline constexpr const char* kCheckClean = "凯斯匣检查完毕，没有发现问题。";
@@ -75,6 +82,8 @@ inline constexpr const char* kRepairDone = "凯斯匣修复完成!";
 inline constexpr const char* kCompacted = "已把凯斯匣中已删除文件的空间归还给磁盘";
 inline constexpr const char* kCompactFailed = "凯斯匣的空间未能归还";
 inline constexpr const char* kNotOpenToCompact = "凯斯匣没有打开：只有打开的凯斯匣能归还空间";
+inline constexpr const char* kResized = "凯斯匣的大小已调整为 %u GB";
+inline constexpr const char* kResizeFailed = "凯斯匣大小调整失败!";
 inline constexpr const char* kRepairFailed = "凯斯匣修复失败!";
 
 // The vault closed by itself, or would not; %1 is why (one of the causes

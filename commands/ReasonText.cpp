@@ -109,6 +109,14 @@ std::string ReasonText(const KestError& why)
         return "这是加密的凯斯匣：需要它的密码，并由管理员权限助手解锁";
     case KestReason::TrimRefused:
         return WithDetail("凯斯匣的卷不接受修剪，空间无法归还", why.err ? std::strerror(why.err) : std::string());
+    case KestReason::VaultIsOpen:
+        return "凯斯匣正在打开：请先关闭它";
+    case KestReason::SizeOutOfRange:
+        return "凯斯匣的大小应为 1 到 1024 GB";
+    case KestReason::ShrinkBelowData:
+        return WithDetail("凯斯匣中的数据需要更多空间，无法缩小到这个大小；最小可缩小到（GB）", why.detail);
+    case KestReason::ResizeFailed:
+        return WithDetail("ntfsresize 无法调整卷的大小", why.detail);
     case KestReason::FileExists:
         return WithDetail("文件已存在，不会覆盖", why.detail);
     }

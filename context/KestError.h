@@ -49,11 +49,16 @@ enum class KestReason {
     EncryptedVault,    // an encrypted vault: the step needs its password and root
     TrimRefused,       // the open vault's volume takes no trim (its driver, or an
                        // encrypted vault's mapping without discards)
+    VaultIsOpen,       // the step needs the vault closed
+    SizeOutOfRange,    // a vault's size is 1 to 1024 GB
+    ShrinkBelowData,   // the volume's data needs more room than the size asked
+                       // for (the least size in GB is the detail)
+    ResizeFailed,      // ntfsresize could not resize the volume
     // New reasons go above this line, and kLastKestReason names the last.
 };
 
 // The last reason: what crosses the helper's channel is checked against it.
-inline constexpr KestReason kLastKestReason = KestReason::TrimRefused;
+inline constexpr KestReason kLastKestReason = KestReason::ResizeFailed;
 
 // No user: the owner of a holder that could not be told.
 inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);

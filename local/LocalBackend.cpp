@@ -6,6 +6,7 @@
 #include "os/DesktopUser.h"
 #include "os/FileLock.h"
 #include "os/Secret.h"
+#include "os/UserRights.h"
 #include "vault/Kest.h"
 #include "image/KestImage.h"
 #include "vault/Sectors.h"
@@ -289,13 +290,43 @@ namespace {
 // mapping name: never while a vault holds the drive.
 bool DriveFree(KestError& why)
 {
-    if (!ResolveDrive().attached)
+    if (!ResolveDrive().attached) {
+        // The vault's mapping without the drive is what a step killed
+        // half-way (a check, a resize) left behind: it goes, and with it the
+        // loop device under it. A mapping still in use stays.
+        LuksCloseVaultMapping();
         return true;
+    }
     why.Set(KestReason::DriveTaken, EBUSY);
     return false;
 }
 
 } // namespace
+
+int LocalBackend::Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
+                         KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held())
+        return 0;
+    const DriveView drive = ResolveDrive();
+    if (drive.attached) {
+        // The vault asked for is the one the drive holds, or another: asked
+        // with the user's rights, which tell nothing of a name the user
+        // cannot see.
+        struct stat st {};
+        const std::string image = folder + "/" + kImgFileName;
+        bool same = false;
+        {
+            os::ActAsDesktopUser as;
+            same = as.ok() && ::lstat(image.c_str(), &st) == 0 && st.st_dev == drive.loop.backingDev &&
+                   st.st_ino == drive.loop.backingIno;
+        }
+        return Fail(&why, same ? KestReason::VaultIsOpen : KestReason::DriveTaken, EBUSY);
+    }
+    DriveFree(why);
+    return ResizeVault(ctx_, folder.c_str(), gbkPassword.c_str(), static_cast<int>(sizeGB), &why);
+}
 
 int LocalBackend::BackupHeader(const std::string& folder, const std::string& file, KestError& why)
 {

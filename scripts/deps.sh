@@ -29,6 +29,9 @@ packages=(
     dbus-daemon dbus-system-bus-common dbus-bin polkitd pkexec passwd
     # a full disk under the vault: a small ext4 made by the test
     e2fsprogs
+    # data tests: fio writes blocks with their own crc32c and checks them
+    # again, a checker independent of the program
+    fio
     # virtual-machine tests: QEMU boots Debian's kernels (fetched with
     # apt-get download, unpacked with dpkg-deb) with an initramfs of the
     # static busybox, made with cpio; the kernels and their modules come

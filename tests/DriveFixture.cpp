@@ -4,9 +4,23 @@
 #include "context/VaultContext.h"
 #include "os/Process.h"
 
+#include <sys/mount.h>
+
 #include <filesystem>
 
 namespace testsupport {
+
+SmallTmpfs::SmallTmpfs(const std::string& at, const char* size) : at_(at)
+{
+    std::filesystem::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs()
+{
+    if (mounted_)
+        ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 void DriveFixture::SetUp()
 {

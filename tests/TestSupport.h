@@ -30,6 +30,21 @@ protected:
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// A small tmpfs of its own for a test (`size` as mount(8) writes it, "100m"),
+// unmounted at the end.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const std::string& at, const char* size);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
 #define SKIP_WITHOUT_DRIVE()                                                   \
     do {                                                                       \
         std::string why = testsupport::DriveUnavailableReason();               \

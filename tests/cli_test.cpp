@@ -208,30 +208,6 @@ TEST_F(CliTest, CommandsWaitForEachOtherOnTheDrive)
     EXPECT_EQ(close.Wait(), 0);
 }
 
-namespace {
-
-// A small tmpfs of its own for a test, unmounted at the end.
-class SmallTmpfs {
-public:
-    SmallTmpfs(const std::string& at, const char* size) : at_(at)
-    {
-        std::filesystem::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallTmpfs()
-    {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-} // namespace
-
 TEST_F(CliTest, CreatingAVaultLargerThanTheFreeSpaceAsksFirst)
 {
     SKIP_WITHOUT_DRIVE();
@@ -461,7 +437,10 @@ TEST_F(CliConfigTest, AnOrdinaryUserNeedsNoHelper)
 // the command, then its words.
 TEST(CliUsageTest, EveryWrongUseSaysWhatIsWrong)
 {
-    const char* const onlyOpen = "--size、--encrypt 和 --yes 只用于 open";
+    const char* const onlyOpen = "--size、--encrypt 只用于 open";
+    const char* const yesOnlyOpenResize = "--yes 只用于 open 和 resize";
+    const char* const resizeSize = "resize 需要 1 到 1024 之间的整数 (GB)";
+    const char* const resizeWords = "resize 需要大小 N (GB)，可选 FOLDER";
     const char* const encryptAlone = "--encrypt 只用于创建新凯斯匣（与 --size N 一起）";
     const char* const askOnlyClose = "--ask-programs-to-quit 只用于 close";
     struct Case {
@@ -473,7 +452,7 @@ TEST(CliUsageTest, EveryWrongUseSaysWhatIsWrong)
         {{"--password-stdin"}, "缺少命令"},
         {{"frobnicate"}, "未知命令 frobnicate"},
         {{"frobnicate", "--password-stdin"}, "未知命令 frobnicate"},
-        {{"frobnicate", "--yes"}, onlyOpen},
+        {{"frobnicate", "--yes"}, yesOnlyOpenResize},
         {{"frobnicate", "--ask-programs-to-quit"}, askOnlyClose},
         {{"open", "--bogus"}, "未知选项 --bogus"},
         {{"open", "--yes=1"}, "未知选项 --yes=1"},
@@ -481,7 +460,16 @@ TEST(CliUsageTest, EveryWrongUseSaysWhatIsWrong)
         {{"open", "--size=ten"}, "--size 需要一个整数 (GB)"},
         {{"open", "--size=-1"}, "--size 需要一个整数 (GB)"},
         {{"close", "--size", "1"}, onlyOpen},
-        {{"check", "-y"}, onlyOpen},
+        {{"check", "-y"}, yesOnlyOpenResize},
+        {{"resize"}, resizeWords},
+        {{"resize", "4", "folder", "more"}, resizeWords},
+        {{"resize", "4", "--ask-programs-to-quit"}, askOnlyClose},
+        {{"resize", "--size", "4"}, onlyOpen},
+        {{"resize", "0"}, resizeSize},
+        {{"resize", "1025"}, resizeSize},
+        {{"resize", "ten"}, resizeSize},
+        {{"resize", "4GB", "folder"}, resizeSize},
+        {{"resize", "99999999999999999999"}, resizeSize},
         {{"config", "--encrypt"}, onlyOpen},
         {{"open", "--encrypt"}, encryptAlone},
         {{"open", "--encrypt", "--ask-programs-to-quit"}, encryptAlone},

@@ -34,6 +34,15 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
 // next repair or open takes. 1 when ntfsfix succeeded.
 int RepairKest(VaultContext& ctx, const char* folder, const char* password, std::string* report, KestError* why);
 
+// Resizes the closed vault in `folder` to `sizeGB` GB (1 to 1024), after
+// checking `password` (GBK): the image file and the volume in it, which
+// ntfsresize grows or shrinks with the user's rights. The password stays in
+// both boot sectors, the disguise and the label stay. Refused for an open
+// vault (VaultIsOpen), a size out of range (SizeOutOfRange), and below the
+// volume's data (ShrinkBelowData, the least size in GB as the detail). A
+// resize stopped at any step leaves a vault that opens with its files; a
+// resize to the same size then finishes it. 1 when the vault has the size.
+int ResizeVault(VaultContext& ctx, const char* folder, const char* password, int sizeGB, KestError* why);
 
 // Encrypted vaults (LUKS2 on dm-crypt, behind a disguised sector 0).
 // Creates an encrypted MyKest.KST of `sizeGB` GB in `folder`, with one key

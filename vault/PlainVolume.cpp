@@ -7,6 +7,7 @@
 #include "drive/Drive.h"
 #include "os/Secret.h"
 #include "vault/Kest.h"
+#include "vault/PlainHeader.h"
 #include "vault/Sectors.h"
 #include "vdisk/VDisk.h"
 
@@ -37,13 +38,6 @@ bool Matches(const unsigned char* sector, std::string_view gbk)
     return gbk.size() <= kPwdFieldSize && std::memcmp(sector + PWD_OFFSET, field.data(), kPwdFieldSize) == 0;
 }
 
-// Wipes a buffer that held a password when the scope ends.
-struct WipeBytes {
-    unsigned char* p;
-    size_t n;
-    ~WipeBytes() { ::explicit_bzero(p, n); }
-};
-
 // Puts the vault back as closed after an open that revealed the header:
 // not attached, header disguised, password field in place (a volume fresh
 // from the formatter has none yet: it gets the one just checked).
@@ -70,19 +64,12 @@ int PlainVolume::Create(VaultContext& ctx, const char* folder, const NewVaultPla
 int PlainVolume::Unlock(VaultContext& ctx, const PinnedImage& image, const char* password, OpeningVault& open,
                         KestError* why) const
 {
-    unsigned char typed[kPwdFieldSize];
-    WipeBytes wipeTyped{typed, sizeof typed};
-    const bool typedFits = PasswordFieldOf(password, typed);
     const HeaderForm form = ClassifyHeader(open.header);
-    std::memcpy(open.stored, open.header + PWD_OFFSET, kPwdFieldSize);
-    if (form == HeaderForm::Revealed && PasswordFieldAsFormatted(open.header)) {
-        // The formatter's boot sector, before the first open could copy the
-        // password in: the vault was new, so its password is the initial one.
-        PasswordFieldOf(kInitialPassword, open.stored);
-    }
+    // The formatter's boot sector, before the first open could copy the
+    // password in, keeps the initial one: the vault was new.
+    const bool matches = StoredPasswordIs(open.header, password, open.stored);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "OpenKest:从文件头读取的凯斯匣密码=[%s]\r\n", kPwdMask);
-    // The whole field counts, also past a byte that scrambles to zero.
-    if (!typedFits || std::memcmp(typed, open.stored, kPwdFieldSize) != 0)
+    if (!matches)
         return Fail(why, KestReason::WrongPassword);
 
     // A header left revealed by an open that never finished is opened as it

@@ -60,6 +60,13 @@ public:
     virtual int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
                       std::string* report, KestError* why) const = 0;
 
+    // Resizes the closed vault (pinned as `image`, whose sector 0 is
+    // `header`) to `bytes`, after checking `password`: the file and the
+    // volume in it. ShrinkBelowData, with the least size in GB as the
+    // detail, when the volume's data does not fit.
+    virtual int Resize(VaultContext& ctx, const PinnedImage& image, const unsigned char* header,
+                       const char* password, uint64_t bytes, KestError* why) const = 0;
+
     // The open vault's password, on the drive's loop device `loopNode`.
     virtual int CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const = 0;
     virtual PasswordChangeResult ChangePassword(const std::string& loopNode, std::string_view oldPassword,

@@ -15,6 +15,8 @@ public:
     void Abandon(VaultContext& ctx, const PinnedImage& image, const OpeningVault& open) const override;
     int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
               std::string* report, KestError* why) const override;
+    int Resize(VaultContext& ctx, const PinnedImage& image, const unsigned char* header, const char* password,
+               uint64_t bytes, KestError* why) const override;
     int CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const override;
     PasswordChangeResult ChangePassword(const std::string& loopNode, std::string_view oldPassword,
                                         std::string_view newPassword, KestError* why) const override;
@@ -32,6 +34,8 @@ public:
     void Abandon(VaultContext& ctx, const PinnedImage& image, const OpeningVault& open) const override;
     int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
               std::string* report, KestError* why) const override;
+    int Resize(VaultContext& ctx, const PinnedImage& image, const unsigned char* header, const char* password,
+               uint64_t bytes, KestError* why) const override;
     int CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const override;
     PasswordChangeResult ChangePassword(const std::string& loopNode, std::string_view oldPassword,
                                         std::string_view newPassword, KestError* why) const override;
