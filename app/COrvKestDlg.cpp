@@ -72,6 +72,8 @@ constexpr const char* kHelpPieces[] = {
 constexpr const char* kNotANumber = "请输入一个正整数。";
 // Shown while a new vault is created and formatted.
 constexpr const char* kCreating = "正在创建凯斯匣，请稍候……";
+// Shown while a vault's image and volume change their size.
+constexpr const char* kResizing = "正在调整凯斯匣的大小，请稍候……";
 constexpr const char* kNoHotkeys = "当前桌面不支持全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
 constexpr const char* kHotkeyTaken = "快捷键已被其他程序占用：%1。请从托盘图标的菜单打开或关闭凯斯匣。";
 // The desktop let the user confirm or change the keys.
@@ -147,7 +149,7 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(9));
     DialogUnits du(font());
-    setFixedSize(du.Size(291, 286));
+    setFixedSize(du.Size(291, 310));
 
     // The controls in the layout's order, which is also the tab order.
     StaticText(QStringLiteral("凯斯匣最大容量："), du.Rect(13, 18, 56, 8), this);
@@ -157,6 +159,9 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     m_pCapacity->setObjectName(QStringLiteral("IDC_CAPACITY"));
     m_pCapacity->setGeometry(du.Rect(69, 15, 107, 14));
     m_pCapacity->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pCapacity));
+    // Right of the unit, ending where the browse button ends.
+    m_pResize = Button(QStringLiteral("调整大小"), "IDC_RESIZE", du.Rect(221, 15, 49, 14), this);
+    m_pResize->setToolTip(QString::fromUtf8(texts::kResizeMeaning));
     m_pLocation = new QLineEdit(this);
     m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
     m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
@@ -173,28 +178,47 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     m_pEncryptNote = StaticText(QString(), du.Rect(7, 85, 276, 8), this);
     m_pEncryptNote->setObjectName(QStringLiteral("IDC_ENCRYPTNOTE"));
     m_pEncryptNote->setFont(DialogFont(8));
+    // Under the encryption's line, the choice that only an encrypted vault
+    // has, and its own line of meaning. Off while encryption is.
+    m_pTrim = new QCheckBox(QString::fromUtf8(texts::kTrimChoice), this);
+    m_pTrim->setObjectName(QStringLiteral("IDC_TRIM"));
+    m_pTrim->setGeometry(du.Rect(7, 97, 100, 10));
+    m_pTrim->setToolTip(QString::fromUtf8(texts::kTrimMeaning));
+    m_pTrim->setEnabled(false);
+    m_pTrimNote = StaticText(QString(), du.Rect(7, 109, 276, 8), this);
+    m_pTrimNote->setObjectName(QStringLiteral("IDC_TRIMNOTE"));
+    m_pTrimNote->setFont(DialogFont(8));
+    {
+        const QString note = QString::fromUtf8(texts::kTrimMeaning);
+        m_pTrimNote->setToolTip(note);
+        m_pTrimNote->setText(
+            QFontMetrics(m_pTrimNote->font()).elidedText(note, Qt::ElideRight, m_pTrimNote->width()));
+    }
     m_pGroup = new QGroupBox(this);
     m_pGroup->setObjectName(QStringLiteral("IDC_GROUP"));
     m_pGroup->setGeometry(du.Rect(7, 4, 276, 57));
     m_pGroup->lower(); // a frame behind the fields, never over them
     m_pHelpText = new QPlainTextEdit(this);
     m_pHelpText->setObjectName(QStringLiteral("IDC_HELPTEXT"));
-    m_pHelpText->setGeometry(du.Rect(7, 101, 276, 163));
+    m_pHelpText->setGeometry(du.Rect(7, 125, 276, 163));
     m_pHelpText->setReadOnly(true);
     m_pHelpText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_pHelpText->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
-    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 272, 145, 8), this);
+    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 296, 145, 8), this);
     m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
     m_link = new CHyperLink(this);
     m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
     m_link->SetColorHost(this); // its statics are black: the link's too
     m_link->setText(QStringLiteral("网址"));
     m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_link->setGeometry(du.Rect(167, 272, 116, 8));
+    m_link->setGeometry(du.Rect(167, 296, 116, 8));
 
     connect(m_pBrowse, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedBrowse);
     connect(m_pOpen, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedOpen);
     connect(m_pPassword, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedPassword);
+    connect(m_pResize, &QPushButton::clicked, this, &COrvKestDlg::OnBnClickedResize);
+    // The box's enabled state is followed in eventFilter.
+    connect(m_pEncrypt, &QCheckBox::toggled, this, &COrvKestDlg::RefreshTrimChoice);
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
 
@@ -239,7 +263,7 @@ bool COrvKestDlg::OnInitDialog()
     setWindowIcon(m_hIcon);
 
     // The read-only help text looks like a static: black on the background.
-    ApplyDialogLook(this, m_brBack, {m_pHelpText}, {m_pCapacity, m_pLocation, m_pBrowse, m_pOpen, m_pPassword});
+    ApplyDialogLook(this, m_brBack, {m_pHelpText}, {m_pCapacity, m_pResize, m_pLocation, m_pBrowse, m_pOpen, m_pPassword});
 
     RegisterHotkeys();
     AddTrayIcon();
@@ -324,6 +348,17 @@ void COrvKestDlg::RefreshEncryptChoice()
     m_pEncryptNote->setToolTip(note);
     m_pEncryptNote->setText(
         QFontMetrics(m_pEncryptNote->font()).elidedText(note, Qt::ElideRight, m_pEncryptNote->width()));
+    RefreshTrimChoice();
+}
+
+void COrvKestDlg::RefreshTrimChoice()
+{
+    // The box's own state, whatever the dialog's: a dialog disabled for a
+    // while does not lose the tick.
+    const bool offered = m_pEncrypt->isEnabledTo(this) && m_pEncrypt->isChecked();
+    m_pTrim->setEnabled(offered);
+    if (!offered)
+        m_pTrim->setChecked(false);
 }
 
 void COrvKestDlg::OnSysCommand(unsigned nID)
@@ -377,7 +412,41 @@ void COrvKestDlg::OnBnClickedOpen()
     // A box that the machine does not offer never asks for encryption, even
     // if it was ticked before the offer went away.
     m_fields.bEncrypt = m_pEncrypt->isEnabled() && m_pEncrypt->isChecked();
+    m_fields.bAllowDiscards = m_pTrim->isEnabled() && m_pTrim->isChecked();
     m_pVault->WithCommands([&](KestCommands& commands) { commands.OpenFromDialog(m_fields, GetCapacityControl()); });
+}
+
+void COrvKestDlg::OnBnClickedResize()
+{
+    // The folder as typed, not the one last taken over; neither field is
+    // taken over by a resize.
+    const std::string folder = m_pLocation->text().trimmed().toStdString();
+    if (folder.empty() || !PathExists(folder + "/" + kImgFileName)) {
+        ShowMessage(texts::kMissingVault);
+        return;
+    }
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QString typed = m_pCapacity->text().trimmed();
+    if (!digits.match(typed).hasMatch()) {
+        MoveFocus(KestField::Capacity);
+        m_pCapacity->selectAll();
+        return;
+    }
+    // Too many digits for a number is a size out of range all the same.
+    bool ok = false;
+    const qulonglong value = typed.toULongLong(&ok);
+    const unsigned sizeGB = ok && value <= UINT_MAX ? static_cast<unsigned>(value) : UINT_MAX;
+
+    std::vector<std::string> held;
+    m_pVault->WithCommands([&](KestCommands& commands) {
+        m_pHeldMessages = &held;
+        m_szBusyText = kResizing;
+        commands.Resize(folder, sizeGB);
+        m_szBusyText = nullptr;
+        m_pHeldMessages = nullptr;
+    });
+    for (const std::string& text : held)
+        ShowMessage(text);
 }
 
 void COrvKestDlg::OnMenuOpen()
@@ -638,7 +707,21 @@ bool COrvKestDlg::AskNewPassword(std::string& password, std::string& confirm)
 
 void COrvKestDlg::ShowMessage(const std::string& text)
 {
+    if (m_pHeldMessages) {
+        m_pHeldMessages->push_back(text);
+        return;
+    }
     KestMessage(this, QString::fromStdString(text));
+}
+
+void COrvKestDlg::ExplainFailure(const std::string& text)
+{
+    if (!m_pHeldMessages || text.empty())
+        return;
+    if (m_pHeldMessages->empty())
+        m_pHeldMessages->push_back(text);
+    else
+        m_pHeldMessages->back() += "\n（" + text + "）";
 }
 
 bool COrvKestDlg::AskYesNo(const std::string& text, const std::string& caption)
@@ -674,7 +757,7 @@ void COrvKestDlg::BeginLongWork()
     busy->setWindowModality(Qt::ApplicationModal);
     busy->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(busy);
-    auto* label = new QLabel(QString::fromUtf8(kCreating), busy);
+    auto* label = new QLabel(QString::fromUtf8(m_szBusyText ? m_szBusyText : kCreating), busy);
     label->setFrameStyle(QFrame::Box);
     label->setMargin(DialogUnits(font()).X(12));
     layout->setContentsMargins(0, 0, 0, 0);
@@ -764,6 +847,8 @@ bool COrvKestDlg::eventFilter(QObject* watched, QEvent* e)
 {
     if (e->type() == QEvent::KeyPress && PreTranslateMessage(static_cast<QKeyEvent*>(e)))
         return true;
+    if (watched == m_pEncrypt && e->type() == QEvent::EnabledChange)
+        RefreshTrimChoice();
     return QDialog::eventFilter(watched, e);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration dialog, the program's one window: capacity and folder of
-// the vault, the open and password buttons, the help text, the maker's name
-// and web address. It lives as long as the program, mostly hidden; the tray
+// the vault, the open, password and resize buttons, the encryption and
+// discards choices, the help text, the maker's name and web address. It lives as long as the program, mostly hidden; the tray
 // icon, its menu and the hotkeys are its handlers too. Its commands run in
 // the vault's session (VaultSession), with the dialog as their dialogue.
 
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 class CHyperLink;
 class GlobalHotkeys;
@@ -58,6 +59,9 @@ public:
     void OnBnClickedBrowse();
     void OnBnClickedPassword();
     void OnBnClickedOpen();
+    // Resizes the closed vault in the location field's folder to the
+    // capacity field's size, after its password.
+    void OnBnClickedResize();
     void OnMenuOpen();
     void OnMenuConfig();
     // Another start of the program by the same user: the configuration
@@ -98,6 +102,9 @@ public:
     // vaults; elsewhere the box is off and its line says why. Runs whenever
     // the dialog is filled or shown again (a module may have been loaded).
     void RefreshEncryptChoice();
+    // The discards box follows the encryption box: offered while that is
+    // enabled and ticked, off and unticked otherwise.
+    void RefreshTrimChoice();
 
     // The help text as built, "\r\n" line ends included.
     const std::string& HelpText() const { return m_strHelpText; }
@@ -111,6 +118,9 @@ public:
     std::string AskPassword() override;
     bool AskNewPassword(std::string& password, std::string& confirm) override;
     void ShowMessage(const std::string& text) override;
+    // Said only for the commands that give their reasons here (the resize),
+    // in the same box as their message; the others keep their messages.
+    void ExplainFailure(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     // The busy message of a close, with 确定 and 请这些程序退出.
     bool OfferAskToQuit(const std::string& busyText) override;
@@ -177,8 +187,11 @@ private:
     QPushButton* m_pBrowse = nullptr;      // IDC_BROWSE
     QPushButton* m_pOpen = nullptr;        // IDC_OPEN
     QPushButton* m_pPassword = nullptr;    // IDC_PASSWORD
+    QPushButton* m_pResize = nullptr;      // IDC_RESIZE
     QCheckBox* m_pEncrypt = nullptr;       // IDC_ENCRYPT
     QLabel* m_pEncryptNote = nullptr;      // IDC_ENCRYPTNOTE
+    QCheckBox* m_pTrim = nullptr;          // IDC_TRIM
+    QLabel* m_pTrimNote = nullptr;         // IDC_TRIMNOTE
     QGroupBox* m_pGroup = nullptr;         // IDC_GROUP
     QPlainTextEdit* m_pHelpText = nullptr; // IDC_HELPTEXT
     QLabel* m_pCompany = nullptr;          // IDC_COMPANY
@@ -189,6 +202,11 @@ private:
     QMenu* m_pSysMenu = nullptr;
     std::unique_ptr<GlobalHotkeys> m_pHotkeys;
     QWidget* m_pBusy = nullptr;
+    // What the busy window says while long work runs.
+    const char* m_szBusyText = nullptr;
+    // While set, messages wait here, each with its reason, until the
+    // command is over.
+    std::vector<std::string>* m_pHeldMessages = nullptr;
     bool m_bInited = false;
     std::unique_ptr<VaultSession> m_pVault;
 };

@@ -106,9 +106,29 @@ int RecordingBackend::Open(const std::string&, const std::string& gbkPassword, c
     const bool newEncrypted = plan.sizeGB && plan.kind == VaultKind::Encrypted;
     m_calls.calls << (newEncrypted ? "Open encrypted" : "Open");
     m_calls.createGB = plan.sizeGB;
+    m_calls.allowDiscards = plan.allowDiscards;
     if (newEncrypted)
         m_calls.createPassword = gbkPassword;
     return 1;
+}
+
+int RecordingBackend::Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
+                             KestError& why)
+{
+    m_calls.calls << "Resize";
+    m_calls.resizeFolder = folder;
+    m_calls.resizePassword = gbkPassword;
+    m_calls.resizeGB = sizeGB;
+    m_calls.resizeBusyText.clear();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("busy") && w->isVisible())
+            if (auto* label = w->findChild<QLabel*>())
+                m_calls.resizeBusyText = label->text();
+    }
+    if (m_calls.resizeRefusal == KestReason::None)
+        return 1;
+    why.Set(m_calls.resizeRefusal);
+    return 0;
 }
 
 DesktopFixture::DesktopFixture(bool withKey, const QString& base)
@@ -197,8 +217,11 @@ ConfigControls::ConfigControls(const QWidget& dialog)
       browse(Named<QPushButton>(dialog, "IDC_BROWSE")),
       open(Named<QPushButton>(dialog, "IDC_OPEN")),
       password(Named<QPushButton>(dialog, "IDC_PASSWORD")),
+      resize(Named<QPushButton>(dialog, "IDC_RESIZE")),
       encrypt(Named<QCheckBox>(dialog, "IDC_ENCRYPT")),
       encryptNote(Named<QLabel>(dialog, "IDC_ENCRYPTNOTE")),
+      trim(Named<QCheckBox>(dialog, "IDC_TRIM")),
+      trimNote(Named<QLabel>(dialog, "IDC_TRIMNOTE")),
       group(Named<QGroupBox>(dialog, "IDC_GROUP")),
       helpText(Named<QPlainTextEdit>(dialog, "IDC_HELPTEXT")),
       company(Named<QLabel>(dialog, "IDC_COMPANY")),

@@ -62,19 +62,28 @@ void AnswerNewPasswords(QList<NewPasswordAnswer> answers, int* seen = nullptr);
 
 // What a RecordingBackend was asked to do.
 struct BackendCalls {
-    QStringList calls;          // "Detach", "Open", "Open encrypted" (a new encrypted vault), in order
+    QStringList calls;          // "Detach", "Open", "Open encrypted" (a new encrypted vault), "Resize", in order
     unsigned createGB = 0;      // the size of the last vault created
     std::string createPassword; // the GBK password of the last encrypted creation
+    bool allowDiscards = false; // the last open's plan passed discards
+    std::string resizeFolder;   // the last resize: its folder, GBK password and size
+    std::string resizePassword;
+    unsigned resizeGB = 0;
+    QString resizeBusyText;     // what the busy window said while the last resize ran
+    // Set by a test: the resizes fail with this reason (None: they succeed).
+    KestReason resizeRefusal = KestReason::None;
 };
 
 // A backend that does no drive work: the detach finds nothing, an open and an
-// encrypted creation succeed, and every request is written to `calls`.
+// encrypted creation succeed, a resize as `calls` says, and every request is
+// written to `calls`.
 class RecordingBackend : public NoBackend {
 public:
     explicit RecordingBackend(BackendCalls& calls) : m_calls(calls) {}
     DetachResult Detach(KestError& why) override;
     int Open(const std::string& folder, const std::string& gbkPassword, const NewVaultPlan& plan,
              KestError& why) override;
+    int Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB, KestError& why) override;
 
 private:
     BackendCalls& m_calls;
@@ -131,8 +140,11 @@ struct ConfigControls {
     QPushButton* browse;
     QPushButton* open;
     QPushButton* password;
+    QPushButton* resize;
     QCheckBox* encrypt;
     QLabel* encryptNote;
+    QCheckBox* trim;
+    QLabel* trimNote;
     QGroupBox* group;
     QPlainTextEdit* helpText;
     QLabel* company;
