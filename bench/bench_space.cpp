@@ -1,8 +1,11 @@
 // What the sparse image takes on the host disk once files are deleted, with
 // the trim of every close and without it (ORVKEST_TRIM_AT_CLOSE=0, the
 // behaviour before the trim), and what the trim adds to the close.
-//   bench_space [--reps N] [--mib N] [--image-gb N]
+// Then the time to grow the closed vault and shrink it back, beside the same
+// ntfsresize steps by hand.
+//   bench_space [--reps N] [--mib N] [--image-gb N] [--grow-gb N]
 
+#include "bench/BenchBaseline.h"
 #include "bench/BenchSupport.h"
 #include "context/VaultContext.h"
 #include "drive/Drive.h"
@@ -64,12 +67,54 @@ Figures OneRound(VaultContext& ctx, const std::string& folder, const std::string
     return f;
 }
 
+struct ResizeFigures {
+    double growMs = 0, shrinkMs = 0;
+};
+
+// The vault grown from `fromGB` to `toGB` and shrunk back, closed, with the
+// engine's resize (password check, sector 0, ntfsresize as the user, the
+// backup boot sector).
+ResizeFigures EngineResize(VaultContext& ctx, const std::string& folder, int fromGB, int toGB)
+{
+    KestError why;
+    ResizeFigures f;
+    Clock::time_point start = Clock::now();
+    if (!ResizeVault(ctx, folder.c_str(), kInitialPassword, toGB, &why))
+        throw Failure("the vault did not grow");
+    f.growMs = MsSince(start);
+    start = Clock::now();
+    if (!ResizeVault(ctx, folder.c_str(), kInitialPassword, fromGB, &why))
+        throw Failure("the vault did not shrink");
+    f.shrinkMs = MsSince(start);
+    return f;
+}
+
+// The same by hand on a plain NTFS image of the same kind: truncate, then
+// ntfsresize; ntfsresize, then truncate.
+ResizeFigures HandResize(const std::string& image, int fromGB, int toGB)
+{
+    ResizeFigures f;
+    const std::string ntfsresize = Program("ntfsresize");
+    Clock::time_point start = Clock::now();
+    if (::truncate(image.c_str(), static_cast<off_t>(toGB) << 30) != 0)
+        throw Failure("truncate " + image);
+    Run({ntfsresize, "--force", "--force", "--no-progress-bar", image});
+    f.growMs = MsSince(start);
+    start = Clock::now();
+    Run({ntfsresize, "--force", "--force", "--no-progress-bar", "--size", std::to_string(static_cast<long long>(fromGB) << 30),
+         image});
+    if (::truncate(image.c_str(), static_cast<off_t>(fromGB) << 30) != 0)
+        throw Failure("truncate " + image);
+    f.shrinkMs = MsSince(start);
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     return Main("bench_space", [&] {
-        const std::string missing = MissingPrerequisite({"mkntfs"});
+        const std::string missing = MissingPrerequisite({"mkntfs", "ntfsresize"});
         if (!missing.empty()) {
             std::printf("bench_space: skipped: %s\n", missing.c_str());
             return 0;
@@ -127,6 +172,44 @@ int main(int argc, char** argv)
         table.Add("close (ms)", median(true, &Figures::closeMs), median(false, &Figures::closeMs));
         table.Note("\"no trim\" is the close before the trim was added (ORVKEST_TRIM_AT_CLOSE=0)");
         table.Print();
+
+        // Resizing the closed vault, against ntfsresize by hand on an image
+        // that mkntfs made the same way.
+        const int grownGB = IntArg(argc, argv, "--grow-gb", 64);
+        const std::string hand = ws.Dir("hand") + "/ntfs.img";
+        MakeSparseFile(hand, static_cast<unsigned long long>(imageGB) << 30);
+        {
+            std::vector<std::string> argv = MkntfsArgv(hand);
+            argv.insert(argv.begin() + 1, "-F");
+            Run(argv);
+        }
+        std::vector<ResizeFigures> engine, byHand;
+        for (int r = 0; r < reps; ++r) {
+            if (r % 2 == 0) {
+                engine.push_back(EngineResize(ctx, folder, imageGB, grownGB));
+                byHand.push_back(HandResize(hand, imageGB, grownGB));
+            } else {
+                byHand.push_back(HandResize(hand, imageGB, grownGB));
+                engine.push_back(EngineResize(ctx, folder, imageGB, grownGB));
+            }
+            CheckStop();
+        }
+        auto resizeMedian = [](const std::vector<ResizeFigures>& v, double ResizeFigures::*field) {
+            std::vector<double> values;
+            for (const ResizeFigures& f : v)
+                values.push_back(f.*field);
+            return Median(values);
+        };
+        Table resize("Resizing the closed vault (ms), " + std::to_string(imageGB) + " GB to " + std::to_string(grownGB) +
+                         " GB and back, median of " + std::to_string(reps),
+                     "engine", "by hand");
+        resize.Add("grow " + std::to_string(imageGB) + " -> " + std::to_string(grownGB) + " GB (ms)",
+                   resizeMedian(engine, &ResizeFigures::growMs), resizeMedian(byHand, &ResizeFigures::growMs));
+        resize.Add("shrink " + std::to_string(grownGB) + " -> " + std::to_string(imageGB) + " GB (ms)",
+                   resizeMedian(engine, &ResizeFigures::shrinkMs), resizeMedian(byHand, &ResizeFigures::shrinkMs));
+        resize.Note("by hand: truncate and ntfsresize on an NTFS image without the vault's header, password or "
+                    "backup boot sector");
+        resize.Print();
         return 0;
     });
 }
