@@ -9,6 +9,7 @@
 #include "commands/KestTexts.h"
 #include "context/VaultContext.h"
 #include "os/Loop.h"
+#include "os/Process.h"
 #include "vault/Kest.h"
 #include "image/KestImage.h"
 #include "vault/Unlocked.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -734,3 +736,71 @@ TEST_F(EncryptedVaultTest, PasswordChangeOfTheOpenVaultKilledAtEachStep)
 }
 
 } // namespace
+
+namespace {
+
+// Grown or shrunk and killed at one of the resize's steps; each changes the
+// size the one before left.
+struct EncryptedResizeStep {
+    unsigned toGB;
+    const char* step;
+};
+const EncryptedResizeStep kEncryptedResizeSteps[] = {
+    {3, "resize.extended"},
+    {4, "resize.resized"},
+    {2, "resize.resized"},
+    {1, "resize.cut"},
+};
+
+} // namespace
+
+// The encrypted vault grows and shrinks with its files and its password:
+// the LUKS2 data segment follows the file, the volume fills the segment. A
+// wrong password changes nothing; a resize
+// killed at each step leaves a vault that opens with its files, and the
+// same resize again finishes it.
+TEST_F(EncryptedVaultTest, ResizeKeepsTheFilesAndSurvivesAKillAtEachStep)
+{
+    SKIP_WITHOUT_DRIVE();
+    SKIP_WITHOUT_DM_CRYPT();
+    if (os::FindProgram("ntfsresize").empty())
+        GTEST_SKIP() << "ntfsresize is not installed (Debian package ntfs-3g)";
+    Create("pw");
+    WriteFile(mountPoint_ + "/kept.txt", "kept through the resize");
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+    auto resize = [&](unsigned gb, const std::string& password, std::vector<std::string> env = {}) {
+        // --yes: the virtual machines' folders are small for the growth.
+        return RunCli({"resize", std::to_string(gb), folder_, "--password-stdin", "--yes"}, password + "\n", env);
+    };
+    auto expectOpensAt = [&](uint64_t gb) {
+        CliResult opened = RunCli({"open", folder_, "--password-stdin"}, "pw\n");
+        ASSERT_EQ(opened.status, 0) << opened.err;
+        EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept through the resize");
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(mountPoint_.c_str(), &vfs), 0);
+        const uint64_t volume = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        EXPECT_LE(volume, gb << 30);
+        EXPECT_GE(volume, (gb << 30) - (64u << 20)) << "the volume does not fill the grown vault";
+        ASSERT_EQ(RunCli({"close"}).status, 0);
+        EXPECT_FALSE(AnythingLeft());
+    };
+
+    const uint64_t before = FileDigest(image());
+    CliResult wrong = resize(3, "bad");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find(texts::kWrongPassword), std::string::npos) << wrong.err;
+    EXPECT_EQ(FileDigest(image()), before) << "a wrong password changed the image";
+
+    for (const EncryptedResizeStep& c : kEncryptedResizeSteps) {
+        SCOPED_TRACE(std::string(c.step) + " to " + std::to_string(c.toGB) + " GB");
+        CliResult killed = resize(c.toGB, "pw", {std::string("ORVKEST_FAULT_AT=") + c.step});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "the fault point was not reached: " << killed.err;
+        CliResult again = resize(c.toGB, "pw");
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(FileSize(image()), static_cast<uint64_t>(c.toGB) << 30);
+        EXPECT_FALSE(AnythingLeft());
+        ASSERT_NO_FATAL_FAILURE(expectOpensAt(c.toGB));
+    }
+    CliResult check = RunCli({"check", folder_, "--password-stdin"}, "pw\n");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
