@@ -773,6 +773,72 @@ TEST_F(TwoUsersTest, AnImageShrunkUnderTheHelperNeverKillsIt)
     RecordProperty("opens_that_got_through", opened);
 }
 
+// The user resizes their own vault through the helper while swapping its
+// image for a link to a file of root's, as fast as they can: every resize
+// either works on the user's own image or is refused, and root's file is
+// never grown, cut or written.
+TEST_F(TwoUsersTest, AResizeNeverFollowsTheUsersLinkToRootsFile)
+{
+    SKIP_WITHOUT_DRIVE();
+    if (os::FindProgram("ntfsresize").empty())
+        GTEST_SKIP() << "ntfsresize is not installed (Debian package ntfs-3g)";
+    SessionsOnly noLogind(false);
+    KestError why;
+    auto helper = StartHelper(65534, why);
+    ASSERT_TRUE(helper) << ReasonText(why);
+    ASSERT_EQ(helper->Open(folder_, "", NewVaultPlan{1}, why), 1) << ReasonText(why);
+    ASSERT_EQ(helper->Close(why), DetachResult::Released) << ReasonText(why);
+    const std::string image = folder_ + "/MyKest.KST";
+    const std::string moved = folder_ + "/kept.KST";
+    const std::string link = folder_ + "/link.KST";
+    TempDir rootsDir;
+    const std::string roots = rootsDir / "roots-file";
+    WriteFile(roots, std::string(4096, 'r'));
+    const uint64_t rootsDigest = FileDigest(roots);
+    ASSERT_EQ(::symlink(roots.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+    // The user swaps the image and the link under the name, in a loop.
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        for (;;) {
+            if (::rename(image.c_str(), moved.c_str()) == 0) {
+                (void)!::rename(link.c_str(), image.c_str());
+                (void)!::rename(image.c_str(), link.c_str());
+                (void)!::rename(moved.c_str(), image.c_str());
+            }
+        }
+    }
+    int resized = 0;
+    for (int i = 0; i < 40 && helper->alive(); ++i) {
+        KestError e;
+        if (helper->Resize(folder_, "580417", 1 + (i % 2), e) == 1)
+            ++resized;
+    }
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper could not run as the user (exit " << WEXITSTATUS(status) << ")";
+    if (::access(moved.c_str(), F_OK) == 0) {
+        ::rename(image.c_str(), link.c_str());
+        ::rename(moved.c_str(), image.c_str());
+    }
+    EXPECT_TRUE(helper->alive());
+    EXPECT_EQ(FileSize(roots), 4096u) << "root's file was resized through the user's link";
+    EXPECT_EQ(FileDigest(roots), rootsDigest) << "root's file was written through the user's link";
+    // The image is the user's still, and opens.
+    struct stat st {};
+    ASSERT_EQ(::lstat(image.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(helper->Open(folder_, "580417", NewVaultPlan{}, why), 1) << ReasonText(why);
+    EXPECT_EQ(helper->Close(why), DetachResult::Released) << ReasonText(why);
+    RecordProperty("resizes_that_got_through", resized);
+}
+
 // A fresh volume is made the owner's alone before it appears at the drive
 // folder: another user trying to create something there in a loop, while the
 // owner creates vault after vault, never gets in, however the timing falls.
