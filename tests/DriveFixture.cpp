@@ -10,6 +10,24 @@
 
 namespace testsupport {
 
+int Fio(const std::string& dir, bool verify)
+{
+    std::vector<std::string> argv{os::FindProgram("fio"), "--name=kept", "--directory=" + dir, "--filename=kept.fio",
+                                  "--rw=write", "--bs=64k", "--size=32m", "--verify=crc32c", "--output=/dev/null"};
+    argv.push_back(verify ? "--verify_only=1" : "--do_verify=0");
+    if (!verify)
+        argv.push_back("--end_fsync=1");
+    os::LaunchOptions options;
+    int err = 0;
+    os::ChildProcess fio = os::LaunchProgram(argv, options, &err);
+    return fio.valid() ? fio.Wait() : -1;
+}
+
+std::string FioUnavailableReason()
+{
+    return os::FindProgram("fio").empty() ? "fio is not installed (Debian package fio): it checks the data" : "";
+}
+
 SmallTmpfs::SmallTmpfs(const std::string& at, const char* size) : at_(at)
 {
     std::filesystem::create_directories(at);

@@ -45,6 +45,14 @@ private:
     bool mounted_ = false;
 };
 
+// fio writes 32 MiB of blocks that carry their own crc32c into `dir`
+// (kept.fio), or, with `verify`, reads them back and checks every one: a
+// checker of the data that is not ours. Its exit status, -1 when it could
+// not start.
+int Fio(const std::string& dir, bool verify);
+// Why fio cannot check the data here ("" when it can).
+std::string FioUnavailableReason();
+
 #define SKIP_WITHOUT_DRIVE()                                                   \
     do {                                                                       \
         std::string why = testsupport::DriveUnavailableReason();               \

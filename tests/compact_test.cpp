@@ -59,13 +59,16 @@ class CompactStatusTest : public DriveFixture {};
 } // namespace
 
 // 96 MiB written and deleted: after the close (or a compact) the image takes
-// about what it took before they were written, and the file that stayed is
-// unchanged after a close and a new open.
+// about what it took before they were written, and the files that stayed
+// are unchanged after a close and a new open (fio checks its own blocks).
 TEST_P(CompactTest, DeletedFilesGiveTheirSpaceBack)
 {
     SKIP_WITHOUT_DRIVE();
+    if (!FioUnavailableReason().empty())
+        GTEST_SKIP() << FioUnavailableReason();
     ASSERT_EQ(RunCli({"open", folder_, "--size", "2", "--yes"}).status, 0);
     WriteNoise(mountPoint_ + "/kept.bin", 8);
+    ASSERT_EQ(Fio(mountPoint_, false), 0) << "fio could not write its blocks";
     const uint64_t keptDigest = FileDigest(mountPoint_ + "/kept.bin");
     ::sync();
     const uint64_t before = AllocatedBytes(image());
@@ -94,6 +97,7 @@ TEST_P(CompactTest, DeletedFilesGiveTheirSpaceBack)
     }
     ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, "580417\n").status, 0);
     EXPECT_EQ(FileDigest(mountPoint_ + "/kept.bin"), keptDigest);
+    EXPECT_EQ(Fio(mountPoint_, true), 0) << "fio found blocks that changed";
     CliResult check = RunCli({"close"});
     EXPECT_EQ(check.status, 0) << check.err;
     CliResult consistent = RunCli({"check", folder_});

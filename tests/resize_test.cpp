@@ -47,21 +47,6 @@ std::string Bytes(const std::string& path, uint64_t offset, size_t count)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// fio writes 32 MiB of blocks that carry their own crc32c into `dir`, or
-// reads them back and checks every one. Its exit status.
-int Fio(const std::string& dir, bool verify)
-{
-    std::vector<std::string> argv{os::FindProgram("fio"), "--name=kept", "--directory=" + dir, "--filename=kept.fio",
-                                  "--rw=write", "--bs=64k", "--size=32m", "--verify=crc32c", "--output=/dev/null"};
-    argv.push_back(verify ? "--verify_only=1" : "--do_verify=0");
-    if (!verify)
-        argv.push_back("--end_fsync=1");
-    os::LaunchOptions options;
-    int err = 0;
-    os::ChildProcess fio = os::LaunchProgram(argv, options, &err);
-    return fio.valid() ? fio.Wait() : -1;
-}
-
 // Copies the data of the sparse file `from` to `to`, keeping its holes.
 bool SparseCopy(const std::string& from, const std::string& to)
 {
@@ -90,8 +75,8 @@ bool SparseCopy(const std::string& from, const std::string& to)
         SKIP_WITHOUT_DRIVE();                                                              \
         if (os::FindProgram("ntfsresize").empty())                                         \
             GTEST_SKIP() << "ntfsresize is not installed (Debian package ntfs-3g)";        \
-        if (os::FindProgram("fio").empty())                                                \
-            GTEST_SKIP() << "fio is not installed (Debian package fio): it checks the data"; \
+        if (!FioUnavailableReason().empty())                                               \
+            GTEST_SKIP() << FioUnavailableReason();                                        \
     } while (0)
 
 class ResizeTest : public DriveFixture {
@@ -108,11 +93,13 @@ protected:
         ASSERT_EQ(RunCli({"close"}).status, 0);
     }
 
-    CliResult Resize(unsigned gb, const std::vector<std::string>& env = {}, const std::string& extra = {})
+    // A resize that says yes to the question of a growth past the free
+    // space (the virtual machines' folders are small), unless `yes` is false.
+    CliResult Resize(unsigned gb, const std::vector<std::string>& env = {}, bool yes = true)
     {
         std::vector<std::string> args{"resize", std::to_string(gb), folder_, "--password-stdin"};
-        if (!extra.empty())
-            args.push_back(extra);
+        if (yes)
+            args.push_back("--yes");
         return RunCli(args, kPassword, env);
     }
 
@@ -204,7 +191,7 @@ TEST_F(ResizeTest, RefusalsChangeNothing)
     ASSERT_NO_FATAL_FAILURE(MakeVault(1));
     const uint64_t before = FileDigest(image());
 
-    CliResult wrong = RunCli({"resize", "2", folder_, "--password-stdin"}, "not-the-password\n");
+    CliResult wrong = RunCli({"resize", "2", folder_, "--password-stdin", "--yes"}, "not-the-password\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find(texts::kWrongPassword), std::string::npos) << wrong.err;
 
@@ -214,7 +201,7 @@ TEST_F(ResizeTest, RefusalsChangeNothing)
     EXPECT_NE(whileOpen.err.find(kOpenRefused), std::string::npos) << whileOpen.err;
     ASSERT_EQ(RunCli({"close"}).status, 0);
 
-    CliResult noVault = RunCli({"resize", "2", root_ / "nowhere", "--password-stdin"}, kPassword);
+    CliResult noVault = RunCli({"resize", "2", root_ / "nowhere", "--password-stdin", "--yes"}, kPassword);
     EXPECT_EQ(noVault.status, 1);
     EXPECT_NE(noVault.err.find(texts::kMissingVault), std::string::npos) << noVault.err;
 
@@ -275,12 +262,12 @@ TEST_F(ResizeTest, GrowthPastTheFreeSpaceAsksFirst)
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(RunCli({"close"}).status, 0);
 
-    CliResult declined = Resize(2);
+    CliResult declined = Resize(2, {}, false);
     EXPECT_EQ(declined.status, 1);
     EXPECT_NE(declined.err.find("凯斯匣最大容量 2 GB，但该位置只剩"), std::string::npos) << declined.err;
     EXPECT_EQ(FileSize(image()), 1 * kGB) << "grown without a yes";
 
-    CliResult agreed = Resize(2, {}, "--yes");
+    CliResult agreed = Resize(2);
     ASSERT_EQ(agreed.status, 0) << agreed.err;
     EXPECT_EQ(FileSize(image()), 2 * kGB);
 }
