@@ -211,31 +211,28 @@ int EncryptedVolume::Resize(VaultContext& ctx, const PinnedImage& image, const u
     if (!KernelHasDmCrypt(&whyNot))
         return Fail(why, KestReason::NoDmCrypt, ENODEV, whyNot);
     const std::string_view typed = password ? password : "";
-    uint64_t dataOffset = 0;
-    {
-        // The password first: nothing changes without it.
-        LuksImage luks;
-        int slot = 0;
-        if (!AttachLuksImage(image, true, luks, why) || !LuksCheckPassword(luks.luks, typed, slot, why))
-            return 0;
-        dataOffset = LuksDataOffsetBytes(luks.luks);
-    }
-    const uint64_t overhead = kLuksOffset + dataOffset;
     const uint64_t oldBytes = static_cast<uint64_t>(image.st.st_size);
     KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "ResizeKest:加密凯斯匣\r\n");
-    if (bytes <= overhead)
-        return RefuseBelowData(kClusterAlign, overhead, why);
     // The LUKS2 data segment has no fixed size: it ends where the device
-    // ends, so the file's new size is the segment's, at every unlock.
-    if (bytes > oldBytes) {
+    // ends, so the mapping made after the file grew is of the new size. The
+    // unlock is also the password's check (one key derivation, not two): a
+    // growth that it refuses is taken back.
+    const bool grows = bytes > oldBytes;
+    if (grows) {
         if (!SetImageSize(image, bytes, why))
             return 0;
         KestFaultPoint("resize.extended");
     }
     {
         UnlockedImage unlocked;
-        if (!UnlockClosedImage(image, typed, unlocked, why))
+        if (!UnlockClosedImage(image, typed, unlocked, why)) {
+            if (grows)
+                SetImageSize(image, oldBytes, nullptr);
             return 0;
+        }
+        const uint64_t overhead = kLuksOffset + LuksDataOffsetBytes(unlocked.image.luks);
+        if (bytes <= overhead)
+            return RefuseBelowData(kClusterAlign, overhead, why);
         const std::string& node = unlocked.mapping.node();
         if (ProbeSignature(node) != Signature::None) {
             os::UniqueFd volume(::open(node.c_str(), O_RDWR | O_CLOEXEC));
