@@ -13,7 +13,8 @@ namespace testsupport {
 int Fio(const std::string& dir, bool verify)
 {
     std::vector<std::string> argv{os::FindProgram("fio"), "--name=kept", "--directory=" + dir, "--filename=kept.fio",
-                                  "--rw=write", "--bs=64k", "--size=32m", "--verify=crc32c", "--output=/dev/null"};
+                                  "--rw=write", "--bs=64k", "--size=32m", "--verify=crc32c", "--output=/dev/null",
+                                  "--verify_state_save=0"};
     argv.push_back(verify ? "--verify_only=1" : "--do_verify=0");
     if (!verify)
         argv.push_back("--end_fsync=1");
