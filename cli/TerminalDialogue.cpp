@@ -4,6 +4,7 @@
 #include "os/UniqueFd.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ std::string TerminalDialogue::ReadSecret(const char* prompt)
     (void)ignored;
     return line;
 }
+
+std::string TerminalDialogue::AskPassword()
+{
+    if (!hasPreset_)
+        return ReadSecret("凯斯匣密码：");
+    hasPreset_ = false;
+    std::string typed = preset_;
+    ::explicit_bzero(preset_.data(), preset_.size());
+    preset_.clear();
+    return typed;
+}
+
+TerminalDialogue::~TerminalDialogue() { ::explicit_bzero(preset_.data(), preset_.size()); }
 
 void TerminalDialogue::ShowMessage(const std::string& text) { std::cerr << text << std::endl; }
 

@@ -14,8 +14,16 @@ public:
         : passwordFromStdin_(passwordFromStdin), assumeYes_(assumeYes), askToQuit_(askToQuit)
     {
     }
+    ~TerminalDialogue() override;
+    TerminalDialogue(const TerminalDialogue&) = delete;
+    TerminalDialogue& operator=(const TerminalDialogue&) = delete;
 
-    std::string AskPassword() override { return ReadSecret("凯斯匣密码："); }
+    // The password typed before the command began, when one was given
+    // (PresetPassword), else one read now.
+    std::string AskPassword() override;
+    // The answer to the next password question: read before anything of
+    // the drive changed, so that input that can open nothing closes nothing.
+    void PresetPassword(const std::string& typed) { preset_ = typed; hasPreset_ = true; }
     // Nothing typed at all (standard input ended) counts as dismissed.
     bool AskNewPassword(std::string& password, std::string& confirm) override
     {
@@ -36,4 +44,6 @@ private:
     bool passwordFromStdin_;
     bool assumeYes_;
     bool askToQuit_;
+    std::string preset_;
+    bool hasPreset_ = false;
 };

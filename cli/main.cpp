@@ -87,6 +87,16 @@ struct OptionEntry {
     const char* withoutNeeded = nullptr; // said when that one is missing
 };
 
+// What the command line says where the dialog would point at a field.
+const char kNoSuchFolder[] = "目录不存在：";
+const char kNotAFolder[] = "不是目录：";
+const char kNoPasswordTyped[] = "没有输入密码，凯斯匣没有打开";
+const char kPasswordCannotBe[] = "密码超过 32 字节或含有 GBK 以外的字符：没有凯斯匣用这样的密码";
+const char kClosedBefore[] = "之前打开的凯斯匣已经关闭：";
+// A close's one line on standard output.
+const char kClosedNow[] = "已关闭：";
+const char kNothingOpen[] = "没有打开的凯斯匣";
+
 const char kOnlyForOpen[] = "--size、--encrypt 只用于 open";
 
 // A command line wrong in more than one way is told of the first wrong
@@ -215,16 +225,53 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     KestCommands commands(ui, ctx, &backend);
     if (commands.RefuseIfOpenHere(fields, folder))
         return kExitFailed;
-    if (!opt.Has(kSize) && !Exists(folder + "/" + kImgFileName)) {
+    // What is plainly wrong is said before anything happens: the vault that
+    // is open stays open.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ui.ShowMessage(texts::kNoFolder);
+        ui.ExplainFailure(std::string(Exists(folder) ? kNotAFolder : kNoSuchFolder) + folder);
+        return kExitFailed;
+    }
+    const bool vaultThere = Exists(folder + "/" + kImgFileName);
+    if (!vaultThere && !opt.Has(kSize)) {
         ui.ShowMessage(texts::kMissingVault);
         return kExitFailed;
+    }
+    if (!vaultThere && (opt.size < 1 || opt.size > 1024)) {
+        ui.ShowMessage(texts::kBadSize);
+        ui.MoveFocus(KestField::Capacity);
+        return kExitFailed;
+    }
+    if (vaultThere) {
+        // Asked before the open vault is closed: input that can open no
+        // vault closes none.
+        std::string typed = ui.AskPassword(), gbk;
+        os::WipeOnExit wipeTyped(typed), wipeGbk(gbk);
+        if (typed.empty()) {
+            ui.ShowMessage(kNoPasswordTyped);
+            return kExitFailed;
+        }
+        if (!ToVaultPassword(typed, gbk)) {
+            ui.ShowMessage(texts::kWrongPassword);
+            ui.ExplainFailure(kPasswordCannotBe);
+            return kExitFailed;
+        }
+        ui.PresetPassword(typed);
     }
     fields.strLocation = folder;
     fields.nCapacity = static_cast<unsigned>(opt.size);
     fields.bEncrypt = opt.Has(kEncrypt);
     fields.bAllowDiscards = opt.Has(kTrim);
-    if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size)))
+    if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size))) {
+        // The open of another vault closes the one that was open first,
+        // also when it then fails: the user is told.
+        KestStatus after;
+        backend.Status(after);
+        if (status.attached && !after.attached)
+            ui.ExplainFailure(kClosedBefore + status.image);
         return kExitFailed;
+    }
     std::cout << status.mountPoint << std::endl;
     return kExitOk;
 }
@@ -234,7 +281,14 @@ int CmdClose(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
     KestStatus status;
     CurrentFields(ctx, backend, status);
     KestCommands commands(ui, ctx, &backend);
-    return commands.Close() ? kExitOk : kExitFailed;
+    if (!commands.Close())
+        return kExitFailed;
+    // One line on what happened, as every command that succeeds.
+    if (status.attached)
+        std::cout << kClosedNow << status.image << std::endl;
+    else
+        std::cout << kNothingOpen << std::endl;
+    return kExitOk;
 }
 
 int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
@@ -551,7 +605,8 @@ const Command kCommands[] = {
              "--trim 让加密的凯斯匣在关闭时也归还已删除文件的空间；能看到凯斯匣文件的人\n"
              "会因此看出卷中哪些块是空的（默认不归还）。\n"
              "只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
-             "成功时在标准输出打印挂载目录。\n",
+             "目录不存在、不是目录、大小超出范围、没有输入密码或密码不可能属于任何凯斯匣时，\n"
+             "说明原因并保持已打开的凯斯匣不变。成功时在标准输出打印挂载目录。\n",
      .run = [](const Invocation& in) { return CmdOpen(in.opt, in.ctx, in.ui, *in.backend); }},
     {.name = "close",
      .options = kAskToQuit,
@@ -560,7 +615,8 @@ const Command kCommands[] = {
      .usage = "close [--ask-programs-to-quit]",
      .help = "关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
              "--ask-programs-to-quit 请这些程序退出（只向你自己的这些进程发送 SIGTERM，\n"
-             "从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n",
+             "从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n"
+             "成功时在标准输出打印“已关闭：”和凯斯匣文件，没有打开的凯斯匣时打印“没有打开的凯斯匣”。\n",
      .run = [](const Invocation& in) { return CmdClose(in.ctx, in.ui, *in.backend); }},
     {.name = "passwd",
      .options = kPasswordStdin,

@@ -29,13 +29,12 @@ bool Exists(const std::string& path)
 
 std::string ImagePathOf(const std::string& folder) { return folder + "/" + kImgFileName; }
 
-// A typed password as the vault stores it: GBK bytes, at most 32.
+} // namespace
+
 bool ToVaultPassword(const std::string& typed, std::string& gbk)
 {
     return os::Utf8ToGbk(typed, gbk) && gbk.size() <= kMaxPasswordBytes;
 }
-
-} // namespace
 
 bool AcceptableNewPassword(const std::string& gbk)
 {

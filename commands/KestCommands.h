@@ -18,6 +18,10 @@ struct KestFields {
     bool bAllowDiscards = false; // and its mapping passes discards (NewVaultPlan)
 };
 
+// A typed password (UTF-8) as a vault stores it: GBK bytes, at most 32.
+// False when it has a character GBK lacks or is longer: no vault has it.
+bool ToVaultPassword(const std::string& typed, std::string& gbk);
+
 // What the password change dialog holds when OK is pressed.
 struct KestPasswordChange {
     std::string strOldPwd;

@@ -8,6 +8,8 @@
 #include "os/FileLock.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
+#include "image/KestImage.h"
+#include "vault/Kest.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,65 @@ TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
     CliResult closedPasswd = RunCli({"passwd", "--password-stdin"}, "a\nb\nb\n");
     EXPECT_EQ(closedPasswd.status, 1);
     EXPECT_NE(closedPasswd.err.find(texts::kOpenFirst), std::string::npos);
+}
+
+// An open that is plainly wrong (no folder, a file, a size out of range, no
+// password, a password no vault can have) says why and leaves the vault
+// that is open alone. A wrong password for another vault closes the open
+// one first, as the dialog does, and says so. A close says what it closed.
+TEST_F(CliTest, ABadOpenLeavesTheOpenVaultOpen)
+{
+    SKIP_WITHOUT_DRIVE();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "1", "--yes"}).status, 0);
+    WriteFile(mountPoint_ + "/kept.txt", "kept");
+    const std::string file = root_ / "a-file";
+    WriteFile(file, "not a folder");
+    const std::string empty = root_ / "empty";
+    std::filesystem::create_directories(empty);
+    const std::string other = root_ / "other";
+    std::filesystem::create_directories(other);
+    ASSERT_EQ(InitKest(GetVaultContext(), other.c_str(), 1), 1);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> said; // on standard error, in this order
+    };
+    const Case cases[] = {
+        {"no such folder", {"open", root_ / "nowhere"}, "", {texts::kNoFolder, "目录不存在："}},
+        {"a file", {"open", file}, "", {texts::kNoFolder, "不是目录：" + file}},
+        {"size 0", {"open", empty, "--size", "0"}, "", {texts::kBadSize, "--size"}},
+        {"size past 1024", {"open", empty, "--size", "1025"}, "", {texts::kBadSize}},
+        {"no vault, no size", {"open", empty}, "", {texts::kMissingVault}},
+        {"no password", {"open", other, "--password-stdin"}, "\n", {"没有输入密码"}},
+        {"longer than a vault's", {"open", other, "--password-stdin"}, std::string(33, 'x') + "\n",
+         {texts::kWrongPassword, "超过 32 字节"}},
+        {"not GBK", {"open", other, "--password-stdin"}, "\xF0\x9F\x99\x82\n", {texts::kWrongPassword, "GBK"}},
+    };
+    for (const Case& c : cases) {
+        CliResult r = RunCli(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << c.name;
+        size_t at = 0;
+        for (const std::string& text : c.said) {
+            at = r.err.find(text, at);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << text << " not said in: " << r.err;
+        }
+        EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept") << c.name << " closed the open vault";
+    }
+
+    CliResult wrong = RunCli({"open", other, "--password-stdin"}, "wrong\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("之前打开的凯斯匣已经关闭：" + folder_ + "/" + kImgFileName), std::string::npos)
+        << wrong.err;
+    CliResult nothing = RunCli({"close"});
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out, "没有打开的凯斯匣\n");
+
+    ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, "580417\n").status, 0);
+    CliResult closed = RunCli({"close"});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(closed.out, "已关闭：" + folder_ + "/" + kImgFileName + "\n");
 }
 
 TEST_F(CliTest, BusyCloseNamesTheProgramsAndKeepsTheVaultOpen)
