@@ -3,7 +3,9 @@
 // behaviour before the trim), and what the trim adds to the close.
 // Then the time to grow the closed vault and shrink it back, beside the same
 // ntfsresize steps by hand.
-//   bench_space [--reps N] [--mib N] [--image-gb N] [--grow-gb N]
+// --encrypted measures an encrypted vault (needs dm-crypt), made with
+// discards allowed when --discards is given too.
+//   bench_space [--reps N] [--mib N] [--image-gb N] [--grow-gb N] [--encrypted [--discards]]
 
 #include "bench/BenchBaseline.h"
 #include "bench/BenchSupport.h"
@@ -24,6 +26,10 @@ using namespace bench;
 
 namespace {
 
+// The vault's password: the initial one of a plain vault, or the one an
+// encrypted vault is made with (--encrypted).
+const char* gPassword = kInitialPassword;
+
 double AllocatedMiB(const std::string& path)
 {
     struct stat st {};
@@ -43,7 +49,7 @@ Figures OneRound(VaultContext& ctx, const std::string& folder, const std::string
     ::setenv("ORVKEST_TRIM_AT_CLOSE", trim ? "1" : "0", 1);
     EngineDriveGuard guard;
     KestError why;
-    if (!OpenKest(ctx, folder.c_str(), kInitialPassword, &why))
+    if (!OpenKest(ctx, folder.c_str(), gPassword, &why))
         throw Failure("the vault did not open");
     const std::string root = MountPoint();
     std::vector<std::string> files;
@@ -79,11 +85,11 @@ ResizeFigures EngineResize(VaultContext& ctx, const std::string& folder, int fro
     KestError why;
     ResizeFigures f;
     Clock::time_point start = Clock::now();
-    if (!ResizeVault(ctx, folder.c_str(), kInitialPassword, toGB, &why))
+    if (!ResizeVault(ctx, folder.c_str(), gPassword, toGB, &why))
         throw Failure("the vault did not grow");
     f.growMs = MsSince(start);
     start = Clock::now();
-    if (!ResizeVault(ctx, folder.c_str(), kInitialPassword, fromGB, &why))
+    if (!ResizeVault(ctx, folder.c_str(), gPassword, fromGB, &why))
         throw Failure("the vault did not shrink");
     f.shrinkMs = MsSince(start);
     return f;
@@ -129,12 +135,21 @@ int main(int argc, char** argv)
         const std::string folder = ws.Dir("vault");
         const std::string image = folder + "/" + kImgFileName;
         KestError why;
-        if (!InitKest(ctx, folder.c_str(), imageGB, &why))
+        const bool encrypted = HasFlag(argc, argv, "--encrypted");
+        const bool discards = HasFlag(argc, argv, "--discards");
+        if (encrypted) {
+            gPassword = "bench password";
+            if (!InitEncryptedKest(ctx, folder.c_str(), imageGB, gPassword, &why, discards))
+                throw Failure("encrypted vault not created (" + std::to_string(static_cast<int>(why.reason)) + ")");
+        } else if (!InitKest(ctx, folder.c_str(), imageGB, &why)) {
             throw Failure("vault not created");
+        }
+        const std::string kind =
+            encrypted ? (discards ? "encrypted vault with discards" : "encrypted vault without discards") : "plain vault";
         {
             // The first open formats; the figures are of later opens.
             EngineDriveGuard guard;
-            if (!OpenKest(ctx, folder.c_str(), kInitialPassword, &why) || DetachVirtualDisk(ctx, true) != DETACH_RAN)
+            if (!OpenKest(ctx, folder.c_str(), gPassword, &why) || DetachVirtualDisk(ctx, true) != DETACH_RAN)
                 throw Failure("the new vault did not open and close");
         }
         const double empty = AllocatedMiB(image);
@@ -149,7 +164,7 @@ int main(int argc, char** argv)
                 // round starts from the same image either way.
                 ::setenv("ORVKEST_TRIM_AT_CLOSE", "1", 1);
                 EngineDriveGuard guard;
-                if (!OpenKest(ctx, folder.c_str(), kInitialPassword, &why) ||
+                if (!OpenKest(ctx, folder.c_str(), gPassword, &why) ||
                     DetachVirtualDisk(ctx, true) != DETACH_RAN)
                     throw Failure("the vault did not open and close between rounds");
             }
@@ -161,7 +176,7 @@ int main(int argc, char** argv)
             return Median(v);
         };
         Table table("The image's allocation on the host (MiB) and the close (ms), " + std::to_string(mib) +
-                        " MiB written and deleted, median of " + std::to_string(reps) + " (NTFS driver: " +
+                        " MiB written and deleted, " + kind + ", median of " + std::to_string(reps) + " (NTFS driver: " +
                         NtfsDriverName(NtfsDriversToTry().front()) + ")",
                     "trim at close", "no trim");
         table.Add("image before the files (MiB)", empty, empty);
@@ -201,7 +216,7 @@ int main(int argc, char** argv)
             return Median(values);
         };
         Table resize("Resizing the closed vault (ms), " + std::to_string(imageGB) + " GB to " + std::to_string(grownGB) +
-                         " GB and back, median of " + std::to_string(reps),
+                         " GB and back, " + kind + ", median of " + std::to_string(reps),
                      "engine", "by hand");
         resize.Add("grow " + std::to_string(imageGB) + " -> " + std::to_string(grownGB) + " GB (ms)",
                    resizeMedian(engine, &ResizeFigures::growMs), resizeMedian(byHand, &ResizeFigures::growMs));
