@@ -51,6 +51,7 @@ const char kHelpTail[] =
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
     "                    否则从终端读取且不回显。密码从不出现在命令行上。\n"
     "  --help            显示本帮助。\n"
+    "  --version         显示版本。\n"
     "\n"
     "退出状态: 0 成功；1 失败或被拒绝；2 用法错误。\n"
     "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行；\n"
@@ -753,6 +754,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& opt)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h" || a == "help") {
             PrintHelp();
+            return kExitOk;
+        }
+        if (a == "--version") {
+            std::cout << "orvkest-cli " << ORVKEST_VERSION << std::endl;
             return kExitOk;
         }
         if (a.size() <= 1 || a[0] != '-') {

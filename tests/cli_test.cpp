@@ -493,6 +493,31 @@ TEST_F(CliConfigTest, AnOrdinaryUserNeedsNoHelper)
     EXPECT_EQ(output.find(texts::kServiceFailed), std::string::npos) << output;
 }
 
+// Both programs say their version, the project's, and end.
+TEST(CliUsageTest, BothProgramsSayTheirVersion)
+{
+    CliResult cli = RunCli({"--version"});
+    EXPECT_EQ(cli.status, 0);
+    EXPECT_EQ(cli.out, std::string("orvkest-cli ") + ORVKEST_PROJECT_VERSION + "\n");
+    const std::string desktop = std::string(ORVKEST_CLI).substr(0, std::string(ORVKEST_CLI).rfind("/cli/")) + "/app/orvkest";
+    if (::access(desktop.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the desktop program is not built here (" << desktop << ")";
+    std::string out;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    os::LaunchOptions options;
+    options.stdoutFd = writeEnd.get();
+    os::ChildProcess program = os::LaunchProgram({desktop, "--version"}, options);
+    ASSERT_TRUE(program.valid());
+    writeEnd.reset();
+    char buf[256];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(out, std::string("orvkest ") + ORVKEST_PROJECT_VERSION + "\n");
+}
+
 // Each way of using the command line wrongly is told in its own words; a
 // line wrong in more than one way is told of the first: the options, then
 // the command, then its words.
