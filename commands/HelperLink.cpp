@@ -1,15 +1,21 @@
 #include "commands/HelperLink.h"
 
 #include "os/Secret.h"
+#include "os/UniqueFd.h"
 #include "image/KestImage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #ifndef ORVKEST_HELPER_PATH
 #define ORVKEST_HELPER_PATH "/usr/libexec/orvkest/orvkest-helper"
@@ -343,12 +349,69 @@ HelperBackend::HelperBackend(os::UniqueFd channel, os::ChildProcess child)
 {
 }
 
+int HelperBackend::End()
+{
+    channel_.reset();
+    return child_.valid() ? child_.Wait() : -1;
+}
+
 HelperBackend::~HelperBackend()
 {
     // Closing our end ends the helper; it is then waited for.
     channel_.reset();
     if (child_.valid())
         child_.Wait();
+}
+
+namespace {
+
+// Whether a process whose command is `name` runs on this machine.
+bool ProcessNamed(const char* name)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return false;
+    while (struct dirent* entry = ::readdir(proc.get())) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char comm[64] = {};
+        const std::string path = std::string("/proc/") + entry->d_name + "/comm";
+        os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const ssize_t n = fd ? ::read(fd.get(), comm, sizeof comm - 1) : -1;
+        if (n > 0 && std::string_view(comm, static_cast<size_t>(n)) == std::string(name) + "\n")
+            return true;
+    }
+    return false;
+}
+
+// The system bus that pkexec asks polkit through: where it listens.
+std::string SystemBusSocket()
+{
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string_view unixPath = "unix:path=";
+    if (address && std::string_view(address).substr(0, unixPath.size()) == unixPath) {
+        std::string path(address + unixPath.size());
+        return path.substr(0, path.find(','));
+    }
+    return "/run/dbus/system_bus_socket";
+}
+
+} // namespace
+
+std::string WhyHelperDidNotStart(int exitStatus)
+{
+    // pkexec ends with 126 when the user dismissed the question, with 127
+    // when it could not get an answer or the answer was no.
+    if (exitStatus == 126)
+        return "授权被取消";
+    struct stat st {};
+    if (::stat(SystemBusSocket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return "系统 D-Bus 总线没有运行，pkexec 无法询问授权";
+    if (!ProcessNamed("polkitd"))
+        return "polkit（polkitd）没有运行，pkexec 无法询问授权";
+    if (exitStatus == 127)
+        return "授权被拒绝";
+    return "助手已退出，退出状态 " + std::to_string(exitStatus);
 }
 
 std::unique_ptr<HelperBackend> HelperBackend::Start(const std::vector<std::string>& command, KestError& why)
@@ -373,8 +436,9 @@ std::unique_ptr<HelperBackend> HelperBackend::Start(const std::vector<std::strin
     auto backend = std::make_unique<HelperBackend>(std::move(ours), std::move(child));
     KestStatus status;
     if (!backend->Status(status)) {
-        // pkexec refused or the user dismissed it: the helper never answered.
-        why.Set(KestReason::NoHelper, ECONNREFUSED, command.size() > 1 ? command[1] : command[0]);
+        // The helper never answered: pkexec's exit status and the machine
+        // say why.
+        why.Set(KestReason::NoHelper, ECONNREFUSED, WhyHelperDidNotStart(backend->End()));
         return nullptr;
     }
     return backend;

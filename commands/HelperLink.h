@@ -19,6 +19,11 @@
 int ServeHelper(int fd, IKestBackend& backend);
 
 // The drive work done by the root helper.
+// Why a helper started through pkexec that ended with `exitStatus` never
+// answered: the user dismissed the question, there is no system bus or no
+// polkit to ask, or the answer was no.
+std::string WhyHelperDidNotStart(int exitStatus);
+
 class HelperBackend : public IKestBackend {
 public:
     // Starts `command` (e.g. {"pkexec", helper}) with its standard input and
@@ -44,6 +49,8 @@ public:
     int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
     int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;
     pid_t pid() const { return child_.pid(); }
+    // Lets the helper go and waits for it: its exit status.
+    int End();
     // False once the channel broke (the helper ended): start a new one.
     bool alive() const { return channel_.valid(); }
 

@@ -87,7 +87,7 @@ std::string ReasonText(const KestError& why)
     case KestReason::OtherUsersDrive:
         return WithDetail("驱动器正被另一个用户的凯斯匣使用", why.detail);
     case KestReason::NoHelper:
-        return WithDetail("无法启动或联系管理员权限助手（授权被拒绝或取消）", why.detail);
+        return WithDetail("无法启动或联系管理员权限助手", why.detail);
     case KestReason::BadRequest:
         return WithDetail("管理员权限助手拒绝了请求", why.detail);
     case KestReason::UnsafeSettingsFile:

@@ -559,6 +559,26 @@ public:
 // Every reason the helper gives reaches the front end as it is: a reason the
 // client cannot read would turn into a failure without a cause (and a check
 // that needs the vault's password would never ask for it).
+// A helper that never answers is explained, not called a refusal: the
+// question dismissed (pkexec's 126), no system bus for pkexec to ask polkit
+// through.
+TEST(HelperStartTest, AHelperThatNeverAnswersSaysWhy)
+{
+    {
+        KestError why;
+        EXPECT_FALSE(HelperBackend::Start({"/bin/sh", "-c", "exit 126"}, why));
+        EXPECT_EQ(why.reason, KestReason::NoHelper);
+        EXPECT_EQ(why.detail, "授权被取消");
+    }
+    {
+        ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+        KestError why;
+        EXPECT_FALSE(HelperBackend::Start({"/bin/sh", "-c", "exit 127"}, why));
+        EXPECT_EQ(why.reason, KestReason::NoHelper);
+        EXPECT_NE(ReasonText(why).find("系统 D-Bus 总线没有运行"), std::string::npos) << ReasonText(why);
+    }
+}
+
 TEST(HelperChannelTest, EveryReasonCrossesTheChannel)
 {
     int pair[2];
