@@ -55,6 +55,76 @@ if(ORVKEST_GUI)
     install(FILES ${PROJECT_SOURCE_DIR}/res/icons/${size}x${size}/orvkest.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
   endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/res/icons/scalable/orvkest.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/icons/symbolic/orvkest-symbolic.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps)
+  # What software centres show of the desktop program (AppStream).
+  install(FILES ${PROJECT_SOURCE_DIR}/res/org.orvkest.OrvKest.metainfo.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+endif()
+
+# Bash completion of orvkest-cli's commands, options and config keys.
+install(FILES ${PROJECT_SOURCE_DIR}/res/completion/orvkest-cli
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The man pages orvkest-cli(1) and orvkest(1), made at build time from the
+# programs' own --help and --version (packaging/manpage.cmake). The programs
+# must run on the building machine, so a cross build and a machine without
+# help2man get none, and say so. A sanitized build is never packaged and
+# makes none either.
+find_program(ORVKEST_HELP2MAN help2man)
+find_program(ORVKEST_GZIP gzip)
+set(ORVKEST_MAN_PROGRAMS orvkest-cli)
+if(ORVKEST_GUI)
+  list(APPEND ORVKEST_MAN_PROGRAMS orvkest)
+endif()
+if(ORVKEST_SANITIZE)
+  message(STATUS "No man pages in a sanitized build")
+elseif(CMAKE_CROSSCOMPILING)
+  message(STATUS "No man pages: the programs of a cross build do not run here")
+elseif(NOT ORVKEST_HELP2MAN OR NOT ORVKEST_GZIP)
+  message(STATUS "No man pages: help2man or gzip is missing (scripts/deps.sh installs them)")
+else()
+  foreach(program IN LISTS ORVKEST_MAN_PROGRAMS)
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+    set(stamp ${PROJECT_BINARY_DIR}/man/${program}.1.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND}
+        -DPROGRAM=$<TARGET_FILE:${program}>
+        -DINCLUDE=${PROJECT_SOURCE_DIR}/packaging/${program}.h2m
+        -DHELP2MAN=${ORVKEST_HELP2MAN} -DGZIP=${ORVKEST_GZIP}
+        -DOUTPUT=${page} -DSTAMP=${stamp}
+        -P ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
+        ${PROJECT_SOURCE_DIR}/packaging/${program}.h2m
+      COMMENT "Making the man page ${program}(1)"
+      VERBATIM)
+    add_custom_target(${program}-man ALL DEPENDS ${stamp})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
+  endforeach()
+endif()
+
+# The licence in Debian's machine-readable form and the changelog, in the
+# package's own documentation folder (share/doc/orvkest, not the project
+# name's share/doc/OrvKest). The changelog is in Debian's format and carries
+# this build's version; the package has no upstream source apart from itself
+# (a native package, version without a Debian revision), so Debian names it
+# changelog.gz rather than changelog.Debian.gz. It is compressed the way
+# Debian wants it: gzip -9n, no name, no time stamp.
+set(ORVKEST_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/orvkest)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+  DESTINATION ${ORVKEST_PACKAGE_DOCDIR})
+set(ORVKEST_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${ORVKEST_CHANGELOG} @ONLY)
+if(ORVKEST_GZIP)
+  execute_process(COMMAND ${ORVKEST_GZIP} -9nkf ${ORVKEST_CHANGELOG}
+    RESULT_VARIABLE ORVKEST_CHANGELOG_GZIP_RESULT)
+  if(ORVKEST_CHANGELOG_GZIP_RESULT EQUAL 0)
+    install(FILES ${ORVKEST_CHANGELOG}.gz DESTINATION ${ORVKEST_PACKAGE_DOCDIR})
+  else()
+    message(STATUS "No changelog: gzip failed (${ORVKEST_CHANGELOG_GZIP_RESULT})")
+  endif()
 endif()
 
 set(CPACK_GENERATOR "DEB")
@@ -73,7 +143,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # drive and pkexec, which starts the root helper; for the desktop program also
 # a font with the Chinese characters and Qt's platform plugins, Wayland's
 # among them (on a Wayland session the program's windows are native ones).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, util-linux, pkexec | policykit-1")
+# util-linux is essential, so only a version makes its dependency mean
+# something: 2.38 is Debian 12's.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g, util-linux (>= 2.38), pkexec | policykit-1")
 if(ORVKEST_GUI)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container on the desktop")
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
@@ -82,4 +154,34 @@ if(ORVKEST_GUI)
 else()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Private vault: a password-protected NTFS container (command line)")
 endif()
+# The extended description, below the summary line; an empty line starts a
+# new paragraph.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"OrvKest keeps private files in a password-protected vault: a sparse image
+file holding an NTFS volume. Given the vault's password, the image file is
+attached through the loop driver and its volume is mounted for the user on
+a drive folder (/media/B by default); closing the vault unmounts and
+detaches it again. A vault can also be encrypted with LUKS2 (dm-crypt).
+")
+if(ORVKEST_GUI)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"
+The tray program orvkest opens and closes the vault from its menu or with
+global shortcuts, and can close it by itself when the screen locks, the
+computer sleeps, the user logs out or after a time without use. The command
+line orvkest-cli does the same from a terminal and also checks, repairs,
+resizes and compacts vaults.
+")
+else()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"
+The command line orvkest-cli opens, closes, checks, repairs, resizes and
+compacts vaults.
+")
+endif()
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://orvkest.org/")
+# The packaged programs without their symbols. (CMake 3.25's debug package,
+# CPACK_DEBIAN_DEBUGINFO_PACKAGE, lists build paths in its md5sums, which
+# lintian rejects, so there is none.)
+set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -39,6 +39,10 @@ packages=(
     qemu-system-x86 busybox-static cpio xz-utils zstd
     # desktop shells: Debian roots made with debootstrap, kept as tarballs
     debootstrap
+    # the Debian package (cpack -G DEB): man pages made from the programs'
+    # --help with help2man; the package checked with lintian and the
+    # AppStream metainfo with appstreamcli
+    help2man lintian appstream
 )
 
 missing=()

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Debian package of a build, checked by lintian: cpack -G DEB makes the
+# package into a folder of its own, lintian looks at it, and any error
+# (a line "E: ...") fails the test. Warnings are printed, not failed on.
+#
+#   lintian_test.sh BUILD_DIR
+#
+# Exit status: 0 no errors, 1 errors (or the package was not made), 77
+# skipped (no lintian, no dpkg-deb, no cpack).
+set -euo pipefail
+
+build_dir=${1:?usage: lintian_test.sh BUILD_DIR}
+if [ ! -f "$build_dir/CPackConfig.cmake" ]; then
+    echo "FAIL: $build_dir has no CPackConfig.cmake (not a configured build)"
+    exit 1
+fi
+
+for tool in lintian dpkg-deb; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is missing (scripts/deps.sh installs it)"
+        exit 77
+    fi
+done
+# cpack of the same CMake as the build, else the one on PATH.
+cpack=$(sed -n 's/^CMAKE_COMMAND:INTERNAL=\(.*\)cmake$/\1cpack/p' "$build_dir/CMakeCache.txt")
+if [ -z "$cpack" ] || [ ! -x "$cpack" ]; then
+    cpack=$(command -v cpack || true)
+fi
+if [ -z "$cpack" ]; then
+    echo "SKIP: cpack is missing"
+    exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvkest-lintian.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# cpack installs into its own _CPack_Packages folder under -B, so the build
+# tree keeps no trace of this run.
+if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
+    echo "FAIL: cpack -G DEB failed:"
+    cat "$work/cpack.log"
+    exit 1
+fi
+
+shopt -s nullglob
+debs=("$work"/*.deb)
+shopt -u nullglob
+if [ "${#debs[@]}" -ne 1 ]; then
+    echo "FAIL: expected one .deb from cpack, found ${#debs[@]}:"
+    ls -l "$work"
+    cat "$work/cpack.log"
+    exit 1
+fi
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+dpkg-deb --field "$deb" Package Version Depends
+
+# lintian exits non-zero when it finds an error, and also when it cannot do
+# its work: the E: lines tell which.
+set +e
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
+lintian_status=$?
+set -e
+if [ "$lintian_status" -ne 0 ] && ! grep -q '^E: ' "$work/lintian.out"; then
+    echo "FAIL: lintian did not run (status $lintian_status):"
+    cat "$work/lintian.out" "$work/lintian.err"
+    exit 1
+fi
+
+errors=$(grep -c '^E: ' "$work/lintian.out" || true)
+warnings=$(grep -c '^W: ' "$work/lintian.out" || true)
+grep '^W: ' "$work/lintian.out" || true
+if [ "$errors" -gt 0 ]; then
+    echo "FAIL: lintian found $errors error(s):"
+    grep '^E: ' "$work/lintian.out"
+    exit 1
+fi
+echo "lintian: no errors, $warnings warning(s)"
