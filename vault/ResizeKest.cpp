@@ -8,6 +8,7 @@
 
 #include "drive/Drive.h"
 #include "image/KestImage.h"
+#include "os/ProcStat.h"
 #include "vault/PlainHeader.h"
 #include "vault/Unlocked.h"
 #include "vault/VaultVolumes.h"
@@ -19,8 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -36,11 +37,12 @@ uint64_t LeastVolumeBytes(const std::string& report)
     const size_t at = report.find(kSays);
     if (at == std::string::npos)
         return 0;
-    const char* digits = report.c_str() + at + sizeof kSays - 1;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long bytes = std::strtoull(digits, &end, 10);
-    if (errno != 0 || end == digits || *end != ' ')
+    // Digits only, up to the next space, no larger than the largest vault.
+    const size_t from = at + sizeof kSays - 1;
+    const size_t space = report.find(' ', from);
+    unsigned long long bytes = 0;
+    if (space == std::string::npos ||
+        !os::ParseDecimal(std::string_view(report).substr(from, space - from), 1024 * kGB, bytes))
         return 0;
     return bytes;
 }
