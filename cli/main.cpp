@@ -65,6 +65,7 @@ enum Option : unsigned {
     kAskToQuit = 1u << 3,
     kPasswordStdin = 1u << 4,
     kTrim = 1u << 5,
+    kJson = 1u << 6,
 };
 
 struct Options {
@@ -122,6 +123,7 @@ const OptionEntry kOptionTable[] = {
      .withoutNeeded = "--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）"},
     {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = "--ask-programs-to-quit 只用于 close"},
     {.bit = kPasswordStdin, .name = "--password-stdin"},
+    {.bit = kJson, .name = "--json", .onlyFor = "--json 只用于 status"},
 };
 
 int Usage(const std::string& why)
@@ -169,12 +171,14 @@ bool Exists(const std::string& path)
 }
 
 // Where the drive work is done: here when we are root, else in the root
-// helper, started through pkexec for this one command.
+// helper, started through pkexec for this one command. A command that only
+// reads the drive's state reads it here: the mount table and sysfs tell it
+// to every user, without root.
 class Drive {
 public:
     int Start(TerminalDialogue& ui, bool changesTheDrive)
     {
-        if (::geteuid() == 0) {
+        if (::geteuid() == 0 || !changesTheDrive) {
             if (changesTheDrive && !StartDriverService(kLoopControl)) {
                 ui.ShowMessage(texts::kServiceFailed);
                 std::cerr << "（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）" << std::endl;
@@ -363,17 +367,62 @@ bool ImageAllocatedBytes(const std::string& image, std::uint64_t& bytes)
     return true;
 }
 
-int CmdStatus(VaultContext& ctx, IKestBackend& backend)
+// One line of status: its key, its value as text ("" when not known), and
+// whether JSON writes it as a number, a yes/no, or a string.
+struct StatusField {
+    enum Kind { Text, Number, YesNo };
+    const char* key;
+    std::string value;
+    Kind kind = Text;
+};
+
+// `text` as a JSON string: quotes, backslashes and control characters
+// escaped; the rest (UTF-8) as it is.
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void PrintStatus(const std::vector<StatusField>& fields, bool json)
+{
+    if (!json) {
+        for (const StatusField& f : fields)
+            std::cout << f.key << ": " << f.value << "\n";
+        std::cout.flush();
+        return;
+    }
+    std::cout << "{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const StatusField& f = fields[i];
+        std::cout << (i ? ", " : "") << JsonString(f.key) << ": ";
+        if (f.kind == StatusField::Text)
+            std::cout << JsonString(f.value);
+        else if (f.kind == StatusField::YesNo)
+            std::cout << (f.value == "yes" ? "true" : "false");
+        else
+            std::cout << (f.value.empty() ? "null" : f.value);
+    }
+    std::cout << "}" << std::endl;
+}
+
+int CmdStatus(const Options& opt, VaultContext& ctx, IKestBackend& backend)
 {
     KestStatus status;
     KestFields fields = CurrentFields(ctx, backend, status);
     std::string image = status.attached ? status.image : fields.strLocation + "/" + kImgFileName;
-    // Bound but not mounted (an open or close that stopped half-way) is not
-    // closed: the image is still held.
-    std::cout << "state: " << (status.open ? "open" : status.attached ? "attached" : "closed") << "\n";
-    std::cout << "image: " << (status.attached || Exists(image) ? image : "") << "\n";
-    std::cout << "device: " << status.device << "\n";
-    std::cout << "mountpoint: " << status.mountPoint << "\n";
     unsigned sizeGB = status.sizeGB;
     if (!status.attached) {
         sizeGB = 0;
@@ -381,37 +430,35 @@ int CmdStatus(VaultContext& ctx, IKestBackend& backend)
         if (::stat(image.c_str(), &st) == 0)
             sizeGB = static_cast<unsigned>(st.st_size >> 30);
     }
-    std::string freeGB;
-    if (status.open && status.freeGB >= 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.2f", status.freeGB);
-        freeGB = buf;
-    }
     // The disk under the image: the vault can hold no more than it has free.
-    std::string hostFreeGB;
     double hostFree = status.hostFreeGB;
     uint64_t left = 0;
     if (hostFree < 0 && Exists(image) && os::SpaceLeftForUser(FolderOf(image), os::GetDesktopUser().uid, left))
         hostFree = static_cast<double>(left) / 1073741824.0;
-    if (hostFree >= 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.2f", hostFree);
-        hostFreeGB = buf;
-    }
-    std::cout << "size_gb: " << sizeGB << "\n";
-    std::cout << "free_gb: " << freeGB << "\n";
-    std::cout << "host_free_gb: " << hostFreeGB << "\n";
     int encrypted = status.encrypted ? 1 : 0;
     if (!status.attached && Exists(image))
         IsEncryptedKest(FolderOf(image).c_str(), encrypted, nullptr);
-    std::cout << "encrypted: " << (encrypted ? "yes" : "no") << "\n";
     // What the sparse image takes on the host disk, and what the volume's
     // files take: the gap is what a compact gives back.
     std::uint64_t allocated = 0;
     if (status.allocatedGB < 0 && !status.attached && ImageAllocatedBytes(image, allocated))
         status.allocatedGB = static_cast<double>(allocated) / 1073741824.0;
-    std::cout << "allocated_gb: " << Gb(status.allocatedGB) << "\n";
-    std::cout << "used_gb: " << Gb(status.usedGB) << std::endl;
+    // Bound but not mounted (an open or close that stopped half-way) is not
+    // closed: the image is still held.
+    PrintStatus(
+        {
+            {"state", status.open ? "open" : status.attached ? "attached" : "closed"},
+            {"image", status.attached || Exists(image) ? image : ""},
+            {"device", status.device},
+            {"mountpoint", status.mountPoint},
+            {"size_gb", std::to_string(sizeGB), StatusField::Number},
+            {"free_gb", status.open ? Gb(status.freeGB) : "", StatusField::Number},
+            {"host_free_gb", Gb(hostFree), StatusField::Number},
+            {"encrypted", encrypted ? "yes" : "no", StatusField::YesNo},
+            {"allocated_gb", Gb(status.allocatedGB), StatusField::Number},
+            {"used_gb", Gb(status.usedGB), StatusField::Number},
+        },
+        opt.Has(kJson));
     return kExitOk;
 }
 
@@ -676,14 +723,15 @@ const Command kCommands[] = {
              "恢复后，备份时的密码可以打开凯斯匣。\n",
      .run = [](const Invocation& in) { return CmdHeader(in.opt, in.ui, *in.backend); }},
     {.name = "status",
-     .options = 0,
+     .options = kJson,
      .wrongUse = "status 不接受参数",
      .drive = DriveUse::Reads,
-     .usage = "status",
+     .usage = "status [--json]",
      .help = "每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
              "host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)，\n"
-             "allocated_gb（凯斯匣文件实际占用的磁盘空间），used_gb（卷中文件占用的空间，打开时）。\n",
-     .run = [](const Invocation& in) { return CmdStatus(in.ctx, *in.backend); }},
+             "allocated_gb（凯斯匣文件实际占用的磁盘空间），used_gb（卷中文件占用的空间，打开时）。\n"
+             "--json 以一个 JSON 对象打印同样的内容（不知道的数值为 null）。普通用户不需要管理员权限助手。\n",
+     .run = [](const Invocation& in) { return CmdStatus(in.opt, in.ctx, *in.backend); }},
     {.name = "compact",
      .options = 0,
      .wrongUse = "compact 不接受参数",

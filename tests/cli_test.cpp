@@ -106,6 +106,67 @@ TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
     EXPECT_NE(closedPasswd.err.find(texts::kOpenFirst), std::string::npos);
 }
 
+// An ordinary user asks for the drive's state with no root helper at hand
+// (the helper named does not exist): the mount table and sysfs tell it.
+TEST_F(CliTest, StatusNeedsNoHelper)
+{
+    SKIP_WITHOUT_DRIVE();
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody to run the command line as";
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "1", "--yes"}).status, 0);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    os::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+    os::LaunchOptions options;
+    options.setEnvironment = {"ORVKEST_HELPER=/nonexistent/orvkest-helper", "ORVKEST_DRIVE=" + mountPoint_,
+                              "HOME=/nonexistent", "XDG_CONFIG_HOME=/nonexistent"};
+    options.unsetEnvironment = {"PKEXEC_UID", "SUDO_UID"};
+    options.stdoutFd = writeEnd.get();
+    options.stderrFd = writeEnd.get();
+    options.dropCredentials = true;
+    options.runAsUid = nobody->pw_uid;
+    options.runAsGid = nobody->pw_gid;
+    int err = 0;
+    os::ChildProcess cli = os::LaunchProgram({ORVKEST_CLI, "status"}, options, &err);
+    ASSERT_TRUE(cli.valid()) << std::strerror(err);
+    writeEnd.reset();
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+        output.append(buf, static_cast<size_t>(n));
+    const int status = cli.Wait();
+    if (status == 127 && output.empty())
+        GTEST_SKIP() << "nobody cannot reach " << ORVKEST_CLI << " (a folder on the way is closed to others)";
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("state: open\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("mountpoint: " + mountPoint_ + "\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find(texts::kServiceFailed), std::string::npos) << output;
+    EXPECT_EQ(RunCli({"close"}).status, 0);
+}
+
+// status --json: one object with the same fields, numbers as numbers, what
+// is not known as null, and a folder's quotes and backslashes escaped.
+TEST_F(CliTest, StatusAsJson)
+{
+    SKIP_WITHOUT_DRIVE();
+    const std::string odd = root_ / "a \"quoted\" \\ folder";
+    std::filesystem::create_directories(odd);
+    ASSERT_EQ(RunCli({"open", odd, "--size", "1", "--yes"}).status, 0);
+    CliResult open = RunCli({"status", "--json"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    const std::string escaped = (root_ / "a \\\"quoted\\\" \\\\ folder") + "/MyKest.KST";
+    for (const std::string& part : {std::string("{\"state\": \"open\", "), "\"image\": \"" + escaped + "\", ",
+                                    std::string("\"size_gb\": 1, "), std::string("\"encrypted\": false, ")})
+        EXPECT_NE(open.out.find(part), std::string::npos) << part << " not in " << open.out;
+    EXPECT_EQ(open.out.back(), '\n');
+    EXPECT_EQ(open.out[open.out.size() - 2], '}');
+    ASSERT_EQ(RunCli({"close"}).status, 0);
+    CliResult closed = RunCli({"status", "--json"});
+    EXPECT_NE(closed.out.find("\"free_gb\": null, "), std::string::npos) << closed.out;
+    EXPECT_NE(closed.out.find("\"used_gb\": null}"), std::string::npos) << closed.out;
+}
+
 // An open that is plainly wrong (no folder, a file, a size out of range, no
 // password, a password no vault can have) says why and leaves the vault
 // that is open alone. A wrong password for another vault closes the open
@@ -548,6 +609,7 @@ TEST(CliUsageTest, EveryWrongUseSaysWhatIsWrong)
         {{"close", "--size", "1"}, onlyOpen},
         {{"check", "-y"}, yesOnlyOpenResize},
         {{"resize"}, resizeWords},
+        {{"close", "--json"}, "--json 只用于 status"},
         {{"resize", "4", "folder", "more"}, resizeWords},
         {{"resize", "4", "--ask-programs-to-quit"}, askOnlyClose},
         {{"resize", "--size", "4"}, onlyOpen},
