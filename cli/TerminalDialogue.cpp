@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -91,7 +92,44 @@ std::string TerminalDialogue::AskPassword()
     return typed;
 }
 
-TerminalDialogue::~TerminalDialogue() { ::explicit_bzero(preset_.data(), preset_.size()); }
+TerminalDialogue::~TerminalDialogue()
+{
+    EndLongWork();
+    ::explicit_bzero(preset_.data(), preset_.size());
+}
+
+void TerminalDialogue::BeginLongWork()
+{
+    if (spinner_.joinable() || !::isatty(STDERR_FILENO))
+        return;
+    spinning_ = true;
+    spinner_ = std::thread([this] {
+        static const char* const kFrames[] = {"|", "/", "-", "\\"};
+        std::unique_lock<std::mutex> lock(spinLock_);
+        for (size_t i = 0; spinning_; ++i) {
+            std::string line = std::string("\r") + kFrames[i % 4] + " 请稍候……";
+            ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+            (void)ignored;
+            spinStop_.wait_for(lock, std::chrono::milliseconds(120), [this] { return !spinning_; });
+        }
+        // The line is the spinner's alone: it goes again.
+        const char clear[] = "\r\033[K";
+        ssize_t ignored = ::write(STDERR_FILENO, clear, sizeof clear - 1);
+        (void)ignored;
+    });
+}
+
+void TerminalDialogue::EndLongWork()
+{
+    if (!spinner_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(spinLock_);
+        spinning_ = false;
+    }
+    spinStop_.notify_all();
+    spinner_.join();
+}
 
 void TerminalDialogue::ShowMessage(const std::string& text) { std::cerr << text << std::endl; }
 

@@ -4,7 +4,10 @@
 
 #include "commands/KestCommands.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class TerminalDialogue : public IKestDialogue {
 public:
@@ -36,6 +39,10 @@ public:
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool OfferAskToQuit(const std::string& busyText) override;
     void MoveFocus(KestField field) override;
+    // Long work (a creation, a repair, a resize) turns a spinner on standard
+    // error while it lasts, when that is a terminal; nothing otherwise.
+    void BeginLongWork() override;
+    void EndLongWork() override;
 
     // Reads one secret line after `prompt`; empty on end of input.
     std::string ReadSecret(const char* prompt);
@@ -46,4 +53,8 @@ private:
     bool askToQuit_;
     std::string preset_;
     bool hasPreset_ = false;
+    std::mutex spinLock_;
+    std::condition_variable spinStop_;
+    bool spinning_ = false;
+    std::thread spinner_;
 };

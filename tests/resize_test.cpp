@@ -209,6 +209,44 @@ TEST_F(ResizeTest, RefusalsChangeNothing)
     ASSERT_NO_FATAL_FAILURE(ExpectFilesKept());
 }
 
+// Long work turns a spinner on a terminal, and on nothing else: the same
+// resize under a pseudo-terminal (script(1)) and into a pipe.
+TEST_F(ResizeTest, ASpinnerTurnsOnlyOnATerminal)
+{
+    SKIP_WITHOUT_RESIZE();
+    const std::string script = os::FindProgram("script");
+    if (script.empty())
+        GTEST_SKIP() << "script(1) is not installed (Debian package bsdutils)";
+    ASSERT_NO_FATAL_FAILURE(MakeVault(1));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    os::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    os::LaunchOptions options;
+    options.clearEnvironment = true;
+    options.setEnvironment = CliEnvironment({});
+    options.stdinFd = inRead.get();
+    options.stdoutFd = outWrite.get();
+    options.stderrFd = outWrite.get();
+    const std::string command = std::string(ORVKEST_CLI) + " resize 2 " + folder_ + " --password-stdin --yes";
+    os::ChildProcess onTerminal = os::LaunchProgram({script, "-qec", command, "/dev/null"}, options);
+    ASSERT_TRUE(onTerminal.valid());
+    inRead.reset();
+    outWrite.reset();
+    ASSERT_EQ(::write(inWrite.get(), kPassword, sizeof kPassword - 1), static_cast<ssize_t>(sizeof kPassword - 1));
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(outRead.get(), buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(onTerminal.Wait(), 0) << seen;
+    EXPECT_NE(seen.find("请稍候"), std::string::npos) << "no spinner on the terminal: " << seen;
+    EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << "the spinner's line was not cleared: " << seen;
+
+    CliResult piped = Resize(3);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("请稍候"), std::string::npos) << "a spinner into a pipe: " << piped.err;
+}
+
 // The data decides how small the vault may get: the least size is named,
 // and the vault stays as it was.
 TEST_F(ResizeTest, ShrinkBelowTheDataIsRefusedWithTheLeastSize)
