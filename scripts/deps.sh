@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what OrvKest needs to build, test and run on Debian 12, the
-# settings key folder and the machine-wide lock folder. Idempotent: apt-get
-# runs only for missing packages, and a second run changes nothing.
+# Installs what OrvKest needs to build, test and run on Debian 12 (with
+# --run: only to build and run), the settings key folder and the
+# machine-wide lock folder. Idempotent: apt-get runs only for missing
+# packages, and a second run changes nothing.
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
@@ -19,6 +20,10 @@ packages=(
     ntfs-3g kmod util-linux
     # the desktop program
     qt6-base-dev qt6-wayland libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
+)
+# What only the tests and benchmarks need; `deps.sh --run` (scripts/run.sh)
+# leaves it out.
+test_packages=(
     # desktop tests: a virtual X server, a tray host, a robot that types,
     # a session bus for the desktop portal's stand-in; the stand-in
     # StatusNotifierWatcher (python3 with D-Bus and GLib) and gdbus to ask
@@ -44,6 +49,10 @@ packages=(
     # AppStream metainfo with appstreamcli
     help2man lintian appstream
 )
+
+if [ "${1:-}" != --run ]; then
+    packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,9 @@
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "$0")")/.."
-scripts/deps.sh
+# Only what building and running need: the tests' packages come with
+# scripts/test.sh.
+scripts/deps.sh --run
 if [ -e build ] && [ ! -w build ]; then
     echo "build/ belongs to $(stat -c %U build) (an earlier run as root): remove it or give it to yourself," >&2
     echo "for example: sudo chown -R $(id -un): build" >&2
