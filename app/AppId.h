@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's application id: the name of its menu entry
 // (org.orvkest.OrvKest.desktop), its Wayland app_id, the id it registers with

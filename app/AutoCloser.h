@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Closes the open vault by itself when the person walks away: the screen
 // locks, the machine is about to sleep, the session ends, or nobody used the

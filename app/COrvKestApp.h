@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Start-up of the desktop program: one copy per user, the drive's services,
 // then the configuration dialog for the life of the process. It runs as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The configuration dialog, the program's one window: capacity and folder of
 // the vault, the open, password and resize buttons, the encryption and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A desktop notification (org.freedesktop.Notifications on the session bus),
 // sent without waiting for the answer. When no notification service takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // System-wide hotkeys, whatever the desktop offers: the desktop portal's
 // global shortcuts on a Wayland session, key grabs on X11, or nothing (then

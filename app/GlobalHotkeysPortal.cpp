@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Global hotkeys on a Wayland session, where only the compositor sees every
 // key: the desktop portal's GlobalShortcuts interface on the session bus. The
 // portal may ask the user to confirm or change the keys, so everything here

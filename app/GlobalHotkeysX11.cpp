@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The X11 side of the global hotkeys: passive key grabs on the root windows.
 // The only file of the program that speaks X11.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One copy of the program per user, reachable on the session bus: a second
 // start (from the menu, a terminal, login) asks the running copy to show its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Notices when the vault's drive goes away behind the program's back (for
 // example `orvkest-cli close` or a manual umount): the kernel flags the mount

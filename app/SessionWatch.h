@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop session's moments that matter to an open vault, from logind on
 // the system bus and the screen saver on the session bus: the screen locks

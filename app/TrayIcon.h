@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's icon in the notification area, with tip "私密凯斯匣" and its
 // menu: the four commands, then the check items of the auto-close settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop program's hold on the vault, apart from its window: the
 // backend that does the drive work (the root helper, started on first need),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The baselines: what the engine does, done by hand with the system's own
 // tools — loop devices attached with losetup, volumes made with mkntfs,

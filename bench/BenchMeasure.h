@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Measuring: the clock and the median of repeated runs, cold caches, the
 // file workloads timed on a mounted volume, and the engine's trace lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How a benchmark program runs: a step that does not work throws a Failure,
 // an interruption becomes one at the next step, and Main() turns either into

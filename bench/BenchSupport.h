@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Everything a benchmark program uses, in one include:
 //   BenchRun.h        failures, interruption, programs, arguments, Main()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A benchmark's private workspace, which cleans up after itself: every loop
 // device and mount a benchmark makes lives under the workspace's folder and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creating a vault: InitKest of a new 1024 GB (and 1 GB) image against the
 // least a program could do for the same file by hand: create it, set its
 // length (ftruncate), write the 512-byte header (pwrite) and make it durable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drive B:: attaching and detaching the vault's drive against the same steps
 // by hand (losetup, ntfs-3g, umount, losetup --detach), and the throughput of
 // the mounted volume under the engine's loop and ntfs-3g options against

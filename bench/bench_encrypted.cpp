@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encrypted vaults against plain ones: the same workloads on a plain vault
 // and on an encrypted vault (LUKS2, AES-XTS through dm-crypt), each opened
 // by the engine with the same NTFS driver, in one run, as ratios. Also the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault's NTFS drivers side by side: the kernel's ntfs3 (where the
 // kernel has it), lowntfs-3g and ntfs-3g, each mounted by the engine with its
 // own options, on the same workloads in one run. The baseline is ntfs-3g.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening and closing a vault: OpenKest of an existing vault, the first open
 // of a new one (InitKest + OpenKest: create, attach, format, mount) and the
 // close (forced DetachVirtualDisk), each against the same work done by hand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the sparse image takes on the host disk once files are deleted, with
 // the trim of every close and without it (ORVKEST_TRIM_AT_CLOSE=0, the
 // behaviour before the trim), and what the trim adds to the close.

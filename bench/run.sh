@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the benchmarks of an existing build folder; builds nothing.
 #   bench/run.sh BUILD_DIR [--phases]
 # --phases adds where the engine's time goes (step by step, trace lines).

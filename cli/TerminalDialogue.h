@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The commands' dialogue on a terminal: messages on standard error, passwords
 // from the terminal without echo or, on request, from standard input.

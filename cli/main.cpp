@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvkest-cli: the vault's commands for scripts and for people without a
 // desktop. The same command logic as the desktop program's dialogs.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installing what this build made, and the Debian package made from the same
 # rules (cpack -G DEB): the command line and the root helper's polkit action
 # always, the desktop program and its files only with ORVKEST_GUI. Polkit only

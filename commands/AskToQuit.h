@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Asking the programs that keep the vault busy to quit. Runs in the user's
 // own process, with the user's rights (never in the root helper): SIGTERM to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // When the open vault closes by itself (screen locked, suspend, end of the
 // session, idle minutes), and whether the desktop program starts at login.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The two ends of the conversation with the root helper: the helper's loop
 // that answers requests with a backend of its own, and the front ends'

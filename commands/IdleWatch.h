@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Tells how long nobody has used the open vault: no program held a file in
 // it and its drive's I/O counters did not move. The clock counts wall time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the vault's drive work is done. Run by root, the commands do it in
 // their own process (LocalBackend); run by an ordinary user, they ask the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The vault's commands, written once for every front end: the checks in their
 // order, the messages, the engine calls. A front end supplies the dialogue.

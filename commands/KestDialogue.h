@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a command needs from its front end: a password prompt, messages,
 // questions, and the dialog steps that a terminal can ignore.

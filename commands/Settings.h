@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The settings store: the key "Orv.Kest" is a folder, each value a file in
 // it. Root's key is machine-wide, made by the install step and never by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The room left on the disk that holds an open vault's image. The image is
 // sparse: it grows as files go into the vault, and when that disk fills, the

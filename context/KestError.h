@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Why an engine call failed. The calls keep their 0/1 results; a caller that
 // wants to tell the user more passes a KestError and gets the reason back.

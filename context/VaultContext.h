@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one process-wide record of the vault, and the trace lines that every
 // engine routine writes.

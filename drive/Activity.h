@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How busy the vault's drive is, as the kernel counts it: the requests its
 // block device has completed and has in flight. Readable by every user, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Drive B: on Linux: a loop device bound to the vault image (VolumeName) and
 // the fixed mount point of its NTFS file system (DriveName).

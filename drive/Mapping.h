@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which dm-crypt mapping of the vault sits on its loop device, and whether
 // the kernel could make one: read from /proc, /sys and /lib/modules only,

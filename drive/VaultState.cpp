@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the vault is open, as the kernel says, for the context's bMounted.
 
 #include "drive/VaultState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The context's bMounted follows the kernel: nonzero only while the vault's
 // own loop device is mounted at the drive. A front end that starts while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What can be read about the drive without changing it: whether an NTFS
 // volume of the vault is mounted there, who was busy on it.
 

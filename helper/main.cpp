@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvkest-helper: the root half of OrvKest. A front end running as an
 // ordinary user starts it through pkexec with a socket on its standard input
 // and output; it answers that front end's requests (open, close, password

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The vault image file MyKest.KST and its header: the first 512 bytes of the
 // image, which are also the boot sector of the volume inside it.

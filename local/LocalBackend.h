@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The drive work done in this process, which must be root's: the command
 // line run by root, and the root helper, use it; the desktop program never

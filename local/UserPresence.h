@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Whether a user is still at the machine: a vault whose owner has gone would
 // otherwise hold the one drive for ever.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop user on whose behalf the program runs: the one who started it
 // through pkexec or sudo, else the current user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Handing a descriptor to another process over a Unix socket (SCM_RIGHTS).
 

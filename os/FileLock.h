@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Machine-wide locks: flock on a file in a folder that only root can write,
 // released by the kernel when the holder dies. Per-user locks: the same in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Conversion between the desktop's UTF-8 and code page 936 (GBK), the
 // encoding in which passwords are measured, scrambled and stored.

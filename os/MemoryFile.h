@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Files that live in memory only, for data that must not outlive the
 // process on any path, a crash included.

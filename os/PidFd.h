@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A pidfd: a descriptor that pins one process. A signal sent through it
 // reaches that process or none, never a later one that got the same pid,

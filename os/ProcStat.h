@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Who a process is beyond its number: its start time, which tells it from a
 // later process that got the same pid, and its real user. Read from /proc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Running helper programs: looked up first, started with an argument vector
 // (never through a shell), waited for or let go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Acting on files with a user's rights. Root opens, creates and hides files in
 // a user's folder as that user, so that it can never reach further than the

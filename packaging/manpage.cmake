@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the man page of one program from its own --help and --version with
 # help2man, compressed with gzip -9n, at build time:
 #

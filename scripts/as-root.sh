@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the scripts that need root:
 #   as_root VAR,VAR,... "$0" "$@"
 # returns at once as root; otherwise starts the script again as root, through

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks that includes and links point only downwards in the folder order
 #   os < context < drive < vdisk < vault < local < cli, helper
 #        context < image < vault

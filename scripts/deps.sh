@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what OrvKest needs to build, test and run on Debian 12 (with
 # --run: only to build and run), the settings key folder and the
 # machine-wide lock folder. Idempotent: apt-get runs only for missing

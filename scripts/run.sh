@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds OrvKest (the default preset, build/) and starts it as you, the user
 # who runs this script; the drive work goes to the root helper, which asks
 # for your rights through polkit (pkexec) when it is first needed.

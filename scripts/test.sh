@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds OrvKest and runs every test: once as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Uses the presets of
 # CMakePresets.json (build/ and build-asan/); with CI=true warnings are errors.

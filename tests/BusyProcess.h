@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Processes of a test's own that keep a folder or a file busy and wait to be
 // signalled: as root or as other users, heeding or ignoring SIGTERM.

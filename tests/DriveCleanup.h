@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Releases whatever a test left of the vault's drive: the device this
 // process holds, every mount at the mount point (ORVKEST_DRIVE), and every

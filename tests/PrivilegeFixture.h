@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Root acting for a desktop user: a user of the test's own, processes that
 // run as that user (or as root) against what root does, and the fixture that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers shared by the engine tests and the desktop program's tests: free of
 // Qt and of any test framework.

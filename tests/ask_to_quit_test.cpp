@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Who a busy program is, and asking it to quit: /proc/PID/stat with odd
 // command names, the helper's lines that carry a program's identity, and
 // AskProgramsToQuit run by an unprivileged attacker against processes that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The auto-close settings file and the start-at-login entry: what a file
 // says, how it is written, and what is refused in its place.
 

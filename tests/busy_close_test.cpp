@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A close of a real vault that programs keep busy: the user may ask them to
 // quit; those that do let the vault close, any that stay keep it open and
 // are named again. Needs root, the loop driver, FUSE and ntfs-3g.

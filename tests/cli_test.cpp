@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvkest-cli as a user or a script meets it.
 
 #include "BusyProcess.h"

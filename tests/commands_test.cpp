@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command logic's checks, in order, where no drive is needed.
 
 #include "ScriptedDialogue.h"

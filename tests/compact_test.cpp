@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sparse image gives back the space of deleted files: every close trims
 // the volume, and `compact` does it on the open vault. Needs root, the loop
 // driver, FUSE and ntfs-3g.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A crash of orvkest-cli while it holds a password leaves no core dump that
 // holds it, where a plain program killed the same way does. Runs as root for
 // a user of the test's own (PrivilegeFixture.h); needs root, the loop driver,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The desktop program does no drive work of its own: the root helper does.
 # Fails when its binary defines any of the drive work's routines (attach,
 # mount, format, detach, LUKS), or needs libcryptsetup.

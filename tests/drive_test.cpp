@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drive B: for real: loop devices, ntfs-3g mounts, mkntfs. Needs root.
 
 #include "TestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encrypted vaults. The header, the LUKS2 key slots, the password change and
 // the header backup need only the loop driver and run everywhere; the open,
 // the close and everything on the unlocked volume need dm-crypt and run in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A vault whose folder sits on a file system smaller than the vault: what
 // does not fit there is never let go of silently. A close that cannot flush
 // the vault into its image fails, says why and keeps the vault open; once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The root helper, spoken to as a front end does: the real orvkest-helper
 // program on a socket pair, every request, and messages no front end sends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the open vault has been idle: the block counters' parsing, the
 // idle clock's rules, and the counters and holders of a real open vault.
 #include "ScriptedDialogue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drive lock as root takes it for a desktop user: in a folder only root
 // may write, never waited for without end, and a held lock named by its
 // holder. Runs orvkest-cli as root for a user of the test's own

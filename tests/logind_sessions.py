@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A stand-in logind that knows sessions of the given users only.
 
     logind_sessions.py UID...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening vaults end to end on the real drive, and surviving a crash at any
 // step; as root for a user: two opens at once, an image renamed or deleted
 // while its vault is open, a damaged header. Needs root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A password byte that scrambles to zero (0x07 ^ 7), as root stores and
 // compares the password field for a user of the test's own
 // (PrivilegeFixture.h): the change refuses such a password, and a stored one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Root acting for a desktop user must never be turned against the machine or
 // against other users. Every command here runs as root through orvkest-cli
 // with PKEXEC_UID naming an unprivileged user that the test makes, against

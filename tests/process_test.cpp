@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting programs: the argument vector as given, the environment, the
 // standard streams, exec failures, detached programs, running as another
 // user, and what waiting reports.

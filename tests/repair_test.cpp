@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checking and repairing a closed vault's volume from the command line: a
 // clean vault stays as it is, a damaged one opens again with its password
 // and its files, a wrong password changes nothing, and a repair killed at

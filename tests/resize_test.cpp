@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resizing a closed vault: the file and its volume grow and shrink, the
 // data comes through (checked by fio's own crc32c blocks, written and read
 // by a program that is not ours), the password stays in both boot sectors,

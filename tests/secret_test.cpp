@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Passwords in memory: kept out of swap while they live, wiped after.
 
 #include "TestSupportCore.h"

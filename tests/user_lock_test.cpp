@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-user locks: the runtime folder that holds them is the user's own, and
 // a lock taken there keeps a second holder out until it is released.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A text label that acts as a link: drawn in a link colour (another once it
 // has been opened, unless a registered colour host overrides it), optionally

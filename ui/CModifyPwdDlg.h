@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The password change dialog: the current password once, the new one twice.
 // OK runs the vault's password change; the dialog closes only when it worked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The password of a vault about to be created encrypted: the new password
 // and its confirmation, OK and Cancel. It only collects the two texts; the

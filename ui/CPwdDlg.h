@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The password prompt: a small frameless window above all others with one
 // password field. Enter confirms (the typed text lands in m_strPwd), Esc or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A dialog that colours its controls: a control registered with its host
 // picks its own colours first, then asks the host, which may override them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The look of the program's coloured dialogs: their background colour, black
 // text on it for the labels and for read-only fields that stand in for static

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Dialog layouts are given in dialog units, which scale with the dialog's
 // font: one unit across is a quarter of the font's average character width,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's message boxes: one fixed text, an OK button (or yes/no for the
 // questions, or OK and one action for a busy close), the program's name as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Opening a hyperlink's target on the desktop: the desktop's opener first,
 // then the program registered for web pages, started directly. Results follow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encrypted vault: sector 0 carries the mark of an encrypted vault, a
 // LUKS2 volume starts at kLuksOffset, and the NTFS volume lives in its
 // dm-crypt mapping.

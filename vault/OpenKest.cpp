@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The open of a vault, the same for every kind: pin the image, pick the
 // kind from its sector 0, unlock, format a new volume, mount, seal. What the
 // kinds do differently is theirs (VaultVolume.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A closed plain vault's sector 0 as the steps that change its volume
 // (repair, resize) use it: the password it keeps, and its closed form.

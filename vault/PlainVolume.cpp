@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plain vault: its NTFS volume starts at the image's sector 0, whose
 // boot sector is disguised while the vault is closed and keeps the
 // scrambled password in its field (and in the backup boot sector).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resizing a closed vault: the image file and the NTFS volume in it, grown
 // or shrunk by ntfsresize with the desktop user's rights. Each step leaves
 // a vault that opens with its files, and a resize to the same size after a

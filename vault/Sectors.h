@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sector 0 of the vault's volume, reached through the loop device that holds
 // the vault, not through the image file.

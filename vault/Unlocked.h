@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A closed encrypted vault's LUKS2 volume, reached for one step (a header
 // backup or restore, a check, a repair): a loop device of its own (never the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What differs between the kinds of vault, behind one interface: how an
 // open reaches the device its NTFS volume lives on (unlock), formats a new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Running the ntfs-3g volume tools (ntfsfix, ntfsresize) on a vault's
 // volume, with the desktop user's rights: what they parse is the user's.

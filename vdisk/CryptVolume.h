@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Encrypted vaults: a LUKS2 volume on the vault's loop device (attached at
 // kLuksOffset of the image), unlocked through the kernel's dm-crypt. The

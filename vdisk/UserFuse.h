@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The FUSE driver of the vault's NTFS volume, run as the vault's user: root
 // never parses the volume that the user's image holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The drive binding: attach the vault image as drive B:, detach it, format
 // it, and check what the machine offers.

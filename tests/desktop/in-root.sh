@@ -34,7 +34,7 @@ src=$(readlink -f "$here/../..")
 
 skip() { echo "SKIP: $*"; exit 77; }
 say() { echo "in-root: $*" >&2; }
-usage() { sed -n '3,5p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '4,6p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 # The second stage runs as the first process of the new namespaces.
 if [ "${1:-}" = --stage2 ]; then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers of the desktop program's tests: message boxes recorded instead of
 // shown, password prompts answered as a user would type, and a fixture with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saves a picture of the X screen, or of one area of it:
 //   orvkest-shot FILE.png [X Y WIDTH HEIGHT]
 // or compares two pictures of the same size and prints the first and the

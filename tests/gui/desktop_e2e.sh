@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The desktop program on a real X display, driven only as a person would:
 # Xvfb with a tray host (trayer), keys and clicks from xdotool. A screenshot
 # of every step goes to the artifacts folder.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stand-ins for the desktop session's services, for tests.
 
     session_stand_in.py

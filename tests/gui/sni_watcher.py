@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A stand-in StatusNotifierWatcher on the session bus, for tests.
 
     sni_watcher.py RECORD_FILE

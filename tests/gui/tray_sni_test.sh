@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The tray icon on a desktop whose tray is a StatusNotifierItem host (KDE,
 # GNOME with the AppIndicator extension, most panels today): with a
 # org.kde.StatusNotifierWatcher on the session bus, the program's icon is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault closing by itself, against stand-ins of logind, the screen saver
 // and the notification service on buses of the test's own (run through
 // with_session_stand_ins.sh), with the real drive, as root. Each trigger

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration dialog: what it shows at start, its look and layout, its
 // keys, the browse, password and resize buttons, the discards choice and the
 // About box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The global hotkeys through the desktop portal (Wayland), against a portal
 // played by the test on a session bus of its own (run under dbus-run-session).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The global hotkeys on a real X server (run under xvfb-run): they fire from
 // any window, with CapsLock and NumLock on, once per press however long the
 // keys are held, and a combination another program holds is reported.

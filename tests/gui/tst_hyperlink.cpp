@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link label: its look and size, its click, and how it opens a target
 // when the desktop's opener fails.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password change dialog without a drive: the checks before any sector
 // is read, in their order, with their messages, focus and clearing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password of a vault created encrypted: the dialog that asks it twice,
 // what the configuration dialog hands the commands from it, and the
 // commands asking again until both entries agree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The open commands from the configuration dialog and the tray, up to the
 // point where a real drive would be needed: checks in their order, messages,
 // focus, the prompt guard. The fake image here exists but never opens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password prompt: Enter delivers the text as typed, Esc and the window
 // manager's close deliver nothing; no buttons, above every other window.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray menu's check items: the auto-close settings and start at login.
 // A click changes the settings file and says so; a change made elsewhere
 // (the command line) shows at the next show of the menu.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialogs with the real drive, as root: a new user creates a vault from
 // the configuration dialog, is told it is open, sees the capacity of the
 // drive, changes the password, closes (also when files are held open, then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command with a system bus and a session bus of its own, each from a
 # private dbus-daemon, and the session stand-ins (session_stand_in.py) on
 # them: DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS name the two.

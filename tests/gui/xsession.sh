@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shell functions of the desktop tests, sourced by them (bash):
 #   wait_until TENTHS CMD...      polls CMD until it succeeds, at most TENTHS/10 s
 #   start_xvfb WORK USER          Xvfb (as root) whose display USER reaches

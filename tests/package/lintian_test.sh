@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package of a build, checked by lintian: cpack -G DEB makes the
 # package into a folder of its own, lintian looks at it, and any error
 # (a line "E: ...") fails the test. Warnings are printed, not failed on.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # orvkest-cli run by an ordinary user, as a person would: every drive command
 # goes through the real pkexec to orvkest-helper, which acts for that user.
 # A user made for the test creates a vault in its own folder, writes a file,

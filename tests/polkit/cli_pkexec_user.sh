@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The user's part of cli_pkexec_test.sh: runs as the test user, every
 # orvkest-cli drive command through pkexec. Prints "ok: ..." or "FAILED: ...";
 # exits with the number of failures.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command as an ordinary user on a machine where polkit answers, so
 # that the command can start programs through the real pkexec:
 #
@@ -42,7 +43,7 @@ readonly LOCK_WAIT=60 START_WAIT=20 STOP_WAIT=10
 
 say() { printf 'with-polkit: %s\n' "$*" >&2; }
 usage() {
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,8p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 

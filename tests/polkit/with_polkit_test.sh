@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tests with-polkit.sh and the root helper's polkit action through the real
 # pkexec and polkitd, as a user made for the test:
 #

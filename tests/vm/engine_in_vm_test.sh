@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs engine tests of the build tree inside a guest that boots one of
 # Debian's kernels (run-in-vm.sh), and checks that the guest really ran them:
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The guest's second stage, process 1 on the host's root (read-only over 9p,
 # under a writable layer of the guest's memory): mounts the file systems a
 # system has (tmpfs for /run, /tmp, /var/tmp, /media, /mnt and the program's

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=dash
 # The guest's first stage, /init of the initramfs that run-in-vm.sh builds:
 # loads the modules that the host's root needs (9p over virtio PCI and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs cases of a Qt Test program of the build tree inside a guest that boots
 # one of Debian's kernels (run-in-vm.sh), offscreen, between the session
 # stand-ins' private buses, and checks that each named case passed there:

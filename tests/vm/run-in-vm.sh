@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command as root in a virtual machine that boots one of Debian's own
 # kernels, so the drive code meets the loop driver, FUSE and ntfs3 of the
 # kernels that people run:
@@ -36,7 +37,7 @@ timeout=600 memory=3072 kernel=""
 shares=("$source_tree")
 
 usage() {
-    { printf 'usage:'; sed -n '6,7s/^#//p' "$0"; } >&2
+    { printf 'usage:'; sed -n '7,8s/^#//p' "$0"; } >&2
     exit 2
 }
 skip() { echo "SKIP: $*"; exit 77; }
