@@ -160,15 +160,17 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     m_pCapacity->setObjectName(QStringLiteral("IDC_CAPACITY"));
     m_pCapacity->setGeometry(du.Rect(69, 15, 107, 14));
     m_pCapacity->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pCapacity));
-    // Right of the unit, ending where the browse button ends.
-    m_pResize = Button(QStringLiteral("调整大小"), "IDC_RESIZE", du.Rect(221, 15, 49, 14), this);
-    m_pResize->setToolTip(QString::fromUtf8(texts::kResizeMeaning));
     m_pLocation = new QLineEdit(this);
     m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
     m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
     m_pBrowse = Button(QStringLiteral("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
     m_pOpen = Button(QStringLiteral("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
     m_pPassword = Button(QStringLiteral("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
+    // Right of the unit, ending where the browse button ends; in the tab
+    // order after the buttons that were there before it, so that a hand
+    // used to the dialog finds every other control where it was.
+    m_pResize = Button(QStringLiteral("调整大小"), "IDC_RESIZE", du.Rect(221, 15, 49, 14), this);
+    m_pResize->setToolTip(QString::fromUtf8(texts::kResizeMeaning));
     // Beside the buttons, its one line of meaning under them. Off until
     // RefreshEncryptChoice has asked the machine.
     m_pEncrypt = new QCheckBox(QString::fromUtf8(texts::kEncryptChoice), this);

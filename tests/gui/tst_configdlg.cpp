@@ -224,14 +224,15 @@ void TestConfigDlg::templateTextsAndOrder()
     QCOMPARE(c.link->cursor().shape(), Qt::PointingHandCursor);
 
     // Focus starts in the capacity field; Tab moves through the controls in
-    // the layout's order.
+    // the layout's order, the resize button after the buttons that were
+    // there before it (the keys a hand used to the dialog knows stay).
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(c.capacity));
     // The encryption box takes the focus only where it is offered; the
     // discards box not while encryption is off.
     QVERIFY(!c.trim->isEnabled());
-    QList<QWidget*> order{c.capacity, c.resize, c.location, c.browse, c.open, c.password, c.helpText};
+    QList<QWidget*> order{c.capacity, c.location, c.browse, c.open, c.password, c.resize, c.helpText};
     if (c.encrypt->isEnabled())
         order.insert(6, c.encrypt);
     for (int i = 0; i + 1 < order.size(); ++i) {
