@@ -99,9 +99,35 @@ public:
     ~RecordingBackendScope();
 };
 
-// The environment guard and the temporary folders of the engine tests.
-using testsupport::ScopedEnv;
+// The temporary folders of the engine tests.
 using testsupport::TempDir;
+
+// Sets an environment variable for a scope, through Qt: under the lock that
+// Qt's own readers take. QtTest's watchdog thread reads the environment at
+// every test function, and a plain setenv beside it can free the array it
+// is reading.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name))
+    {
+        qputenv(name, QByteArray::fromStdString(value));
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
 
 // A settings key folder (state/Orv.Kest), a home folder, a config folder
 // (XDG_CONFIG_HOME, not made) and a lock folder of the test's own, made the
