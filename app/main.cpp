@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/COrvKestApp.h"
 #include "os/Secret.h"
+#include "os/Translation.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,11 +9,11 @@
 namespace {
 
 const char kUsage[] =
-    "用法: orvkest [--help] [--version]\n"
+    N_("用法: orvkest [--help] [--version]\n"
     "\n"
     "OrvKest 私密凯斯匣的桌面程序：托盘图标、配置对话框、密码对话框和全局快捷键\n"
     "（Ctrl+Shift+O 打开凯斯匣，Ctrl+Shift+C 关闭凯斯匣）。每个用户只运行一份；\n"
-    "再次启动时显示正在运行的那一份的配置对话框。命令行前端是 orvkest-cli。\n";
+    "再次启动时显示正在运行的那一份的配置对话框。命令行前端是 orvkest-cli。\n");
 
 } // namespace
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs(os::Tr(kUsage), stdout);
             return 0;
         }
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/TerminalDialogue.h"
+#include "os/Translation.h"
 
 #include "commands/KestTexts.h"
 #include "os/UniqueFd.h"
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+
+using os::Tr;
 
 namespace {
 
@@ -67,9 +70,12 @@ std::string TerminalDialogue::ReadSecret(const char* prompt)
         return ReadLine(STDIN_FILENO);
     os::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty) {
-        std::cerr << "没有终端可以输入密码，请用 --password-stdin" << std::endl;
+        std::cerr << Tr("没有终端可以输入密码，请用 --password-stdin") << std::endl;
         return {};
     }
+    // The spinner gives the terminal to the prompt, and goes on after it.
+    const bool spinning = spinner_.joinable();
+    EndLongWork();
     std::string p(prompt);
     ssize_t ignored = ::write(tty.get(), p.data(), p.size());
     std::string line;
@@ -79,13 +85,15 @@ std::string TerminalDialogue::ReadSecret(const char* prompt)
     }
     ignored = ::write(tty.get(), "\n", 1);
     (void)ignored;
+    if (spinning)
+        BeginLongWork();
     return line;
 }
 
 std::string TerminalDialogue::AskPassword()
 {
     if (!hasPreset_)
-        return ReadSecret("凯斯匣密码：");
+        return ReadSecret(Tr("凯斯匣密码："));
     hasPreset_ = false;
     std::string typed = preset_;
     ::explicit_bzero(preset_.data(), preset_.size());
@@ -108,7 +116,7 @@ void TerminalDialogue::BeginLongWork()
         static const char* const kFrames[] = {"|", "/", "-", "\\"};
         std::unique_lock<std::mutex> lock(spinLock_);
         for (size_t i = 0; spinning_; ++i) {
-            std::string line = std::string("\r") + kFrames[i % 4] + " 请稍候……";
+            std::string line = std::string("\r") + kFrames[i % 4] + Tr(" 请稍候……");
             ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
             (void)ignored;
             spinStop_.wait_for(lock, std::chrono::milliseconds(120), [this] { return !spinning_; });
@@ -132,18 +140,39 @@ void TerminalDialogue::EndLongWork()
     spinner_.join();
 }
 
-void TerminalDialogue::ShowMessage(const std::string& text) { std::cerr << text << std::endl; }
+// Whatever the terminal is told ends the spinner's line first.
+void TerminalDialogue::ShowMessage(const std::string& text)
+{
+    EndLongWork();
+    std::cerr << text << std::endl;
+}
 
-void TerminalDialogue::ExplainFailure(const std::string& text) { std::cerr << "（" << text << "）" << std::endl; }
+// After a creation the dialogs say the vault is open ("凯斯匣已经打开!"),
+// which a terminal also says when an open is refused: here it says what
+// happened.
+void TerminalDialogue::VaultCreated(const std::string&) { ShowMessage(Tr("新的凯斯匣已创建并打开")); }
+
+void TerminalDialogue::ShowResult(const std::string& text)
+{
+    EndLongWork();
+    std::cout << text << std::endl;
+}
+
+void TerminalDialogue::ExplainFailure(const std::string& text)
+{
+    EndLongWork();
+    std::cerr << Tr("（") << text << Tr("）") << std::endl;
+}
 
 bool TerminalDialogue::AskYesNo(const std::string& text, const std::string& caption)
 {
-    std::cerr << caption << "：" << text << std::endl;
+    EndLongWork();
+    std::cerr << caption << Tr("：") << text << std::endl;
     if (assumeYes_)
         return true;
     os::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!tty) {
-        std::cerr << "（没有终端可以回答；用 --yes 表示同意）" << std::endl;
+        std::cerr << Tr("（没有终端可以回答；用 --yes 表示同意）") << std::endl;
         return false;
     }
     const char ask[] = "(y/N) ";
@@ -157,19 +186,20 @@ bool TerminalDialogue::OfferAskToQuit(const std::string& busyText)
 {
     ShowMessage(busyText);
     if (askToQuit_)
-        ShowMessage(texts::kAskingToQuit);
+        ShowMessage(Tr(texts::kAskingToQuit));
     return askToQuit_;
 }
 
 void TerminalDialogue::MoveFocus(KestField field)
 {
     // A dialog would put the cursor into the field; here it is named.
+    EndLongWork();
     switch (field) {
     case KestField::Capacity:
-        std::cerr << "请检查：凯斯匣最大容量 (--size)" << std::endl;
+        std::cerr << Tr("请检查：凯斯匣最大容量 (--size)") << std::endl;
         break;
     case KestField::Location:
-        std::cerr << "请检查：凯斯匣存放位置" << std::endl;
+        std::cerr << Tr("请检查：凯斯匣存放位置") << std::endl;
         break;
     default:
         break;

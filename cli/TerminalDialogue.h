@@ -4,6 +4,7 @@
 // from the terminal without echo or, on request, from standard input.
 
 #include "commands/KestCommands.h"
+#include "os/Translation.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -31,12 +32,14 @@ public:
     // Nothing typed at all (standard input ended) counts as dismissed.
     bool AskNewPassword(std::string& password, std::string& confirm) override
     {
-        password = ReadSecret("新密码：");
-        confirm = ReadSecret("确认密码：");
+        password = ReadSecret(os::Tr("新密码："));
+        confirm = ReadSecret(os::Tr("确认密码："));
         return !password.empty() || !confirm.empty();
     }
     void ShowMessage(const std::string& text) override;
     void ExplainFailure(const std::string& text) override;
+    void VaultCreated(const std::string& text) override;
+    void ShowResult(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool OfferAskToQuit(const std::string& busyText) override;
     void MoveFocus(KestField field) override;

@@ -3,6 +3,7 @@
 // desktop. The same command logic as the desktop program's dialogs.
 
 #include "commands/HelperLink.h"
+#include "os/Translation.h"
 #include "local/LocalBackend.h"
 #include "commands/AutoCloseSettings.h"
 #include "commands/KestCommands.h"
@@ -32,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+using os::Tr;
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -41,22 +44,25 @@ constexpr int kExitUsage = 2;
 // --help: this head, each command's usage line and what it does (from the
 // command table below), then this tail.
 const char kHelpHead[] =
-    "用法: orvkest-cli <命令> [选项]\n"
+    N_("用法: orvkest-cli <命令> [选项]\n"
     "\n"
     "OrvKest 私密凯斯匣的命令行前端。\n"
     "\n"
-    "命令:\n";
+    "命令:\n");
 const char kHelpTail[] =
-    "\n"
+    N_("\n"
     "选项:\n"
     "  --password-stdin  从标准输入读取密码，每行一个（passwd 读取三行）；\n"
     "                    否则从终端读取且不回显。密码从不出现在命令行上。\n"
     "  --help            显示本帮助。\n"
     "  --version         显示版本。\n"
     "\n"
-    "退出状态: 0 成功；1 失败或被拒绝；2 用法错误。\n"
+    "退出状态:\n"
+    "  0  成功：每个命令在标准输出打印一行结果（close 没有打开的凯斯匣时也是 0；check 为卷一致）。\n"
+    "  1  失败或被拒绝：原因在标准错误输出上（check 为卷不一致或无法检查）。\n"
+    "  2  用法错误：未知的命令或选项，或参数不对；什么都没有做。\n"
     "环境变量: ORVKEST_DRIVE 挂载目录；ORVKEST_STATE_DIR 设置目录；ORVKEST_TRACE=stderr 输出跟踪行；\n"
-    "          ORVKEST_DESKTOP_PROGRAM 登录时启动的桌面程序（默认为安装的 orvkest）。\n";
+    "          ORVKEST_DESKTOP_PROGRAM 登录时启动的桌面程序（默认为安装的 orvkest）。\n");
 
 // The options, one bit each: a command names the ones it takes.
 enum Option : unsigned {
@@ -91,16 +97,22 @@ struct OptionEntry {
 };
 
 // What the command line says where the dialog would point at a field.
-const char kNoSuchFolder[] = "目录不存在：";
-const char kNotAFolder[] = "不是目录：";
-const char kNoPasswordTyped[] = "没有输入密码，凯斯匣没有打开";
-const char kPasswordCannotBe[] = "密码超过 32 字节或含有 GBK 以外的字符：没有凯斯匣用这样的密码";
-const char kClosedBefore[] = "之前打开的凯斯匣已经关闭：";
+const char kNoSuchFolder[] = N_("目录不存在：");
+const char kNotAFolder[] = N_("不是目录：");
+const char kNoPasswordTyped[] = N_("没有输入密码，凯斯匣没有打开");
+const char kPasswordCannotBe[] = N_("密码超过 32 字节或含有 GBK 以外的字符：没有凯斯匣用这样的密码");
+const char kClosedBefore[] = N_("之前打开的凯斯匣已经关闭：");
+// A folder without a vault: the dialog points at its button, the command
+// line at --size.
+const char kNoVaultToOpen[] = N_("凯斯匣不存在：用 --size N 创建 N GB（1 到 1024）的新凯斯匣");
+const char kNoVault[] = N_("凯斯匣不存在!");
+// Why an open of the vault that is open is refused.
+const char kOpenAt[] = N_("这个凯斯匣已经打开，挂载在 ");
 // A close's one line on standard output.
-const char kClosedNow[] = "已关闭：";
-const char kNothingOpen[] = "没有打开的凯斯匣";
+const char kClosedNow[] = N_("已关闭：");
+const char kNothingOpen[] = N_("没有打开的凯斯匣");
 
-const char kOnlyForOpen[] = "--size、--encrypt 只用于 open";
+const char kOnlyForOpen[] = N_("--size、--encrypt 只用于 open");
 
 // A command line wrong in more than one way is told of the first wrong
 // option in this order, then of an unknown command, then of the command's
@@ -109,27 +121,27 @@ const OptionEntry kOptionTable[] = {
     {.bit = kSize,
      .name = "--size",
      .value = &Options::size,
-     .badValue = "--size 需要一个整数 (GB)",
+     .badValue = N_("--size 需要一个整数 (GB)"),
      .onlyFor = kOnlyForOpen},
-    {.bit = kYes, .name = "--yes", .shortName = "-y", .onlyFor = "--yes 只用于 open 和 resize"},
+    {.bit = kYes, .name = "--yes", .shortName = "-y", .onlyFor = N_("--yes 只用于 open 和 resize")},
     {.bit = kEncrypt,
      .name = "--encrypt",
      .onlyFor = kOnlyForOpen,
      .needs = kSize,
-     .withoutNeeded = "--encrypt 只用于创建新凯斯匣（与 --size N 一起）"},
+     .withoutNeeded = N_("--encrypt 只用于创建新凯斯匣（与 --size N 一起）")},
     {.bit = kTrim,
      .name = "--trim",
-     .onlyFor = "--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）",
+     .onlyFor = N_("--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）"),
      .needs = kEncrypt,
-     .withoutNeeded = "--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）"},
-    {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = "--ask-programs-to-quit 只用于 close"},
+     .withoutNeeded = N_("--trim 只用于创建加密的凯斯匣（与 --size N --encrypt 一起）")},
+    {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = N_("--ask-programs-to-quit 只用于 close")},
     {.bit = kPasswordStdin, .name = "--password-stdin"},
-    {.bit = kJson, .name = "--json", .onlyFor = "--json 只用于 status"},
+    {.bit = kJson, .name = "--json", .onlyFor = N_("--json 只用于 status")},
 };
 
 int Usage(const std::string& why)
 {
-    std::cerr << "orvkest-cli: " << why << "\n(orvkest-cli --help)" << std::endl;
+    std::cerr << "orvkest-cli: " << Tr(why) << "\n(orvkest-cli --help)" << std::endl;
     return kExitUsage;
 }
 
@@ -171,6 +183,13 @@ bool Exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+KestError NoVaultIn(const std::string& folder)
+{
+    KestError why;
+    why.Set(KestReason::NoVault, 0, folder);
+    return why;
+}
+
 // Where the drive work is done: here when we are root, else in the root
 // helper, started through pkexec for this one command. A command that only
 // reads the drive's state reads it here: the mount table and sysfs tell it
@@ -181,8 +200,8 @@ public:
     {
         if (::geteuid() == 0 || !changesTheDrive) {
             if (changesTheDrive && !StartDriverService(kLoopControl)) {
-                ui.ShowMessage(texts::kServiceFailed);
-                std::cerr << "（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）" << std::endl;
+                ui.ShowMessage(Tr(texts::kServiceFailed));
+                std::cerr << Tr("（需要 loop 设备、/dev/fuse、mkntfs 和 ntfs-3g）") << std::endl;
                 return 0;
             }
             backend_ = &local_;
@@ -191,7 +210,7 @@ public:
         KestError why;
         helper_ = HelperBackend::Start(HelperCommand(), why);
         if (!helper_) {
-            ui.ShowMessage(texts::kServiceFailed);
+            ui.ShowMessage(Tr(texts::kServiceFailed));
             ui.ExplainFailure(ReasonText(why));
             return 0;
         }
@@ -229,24 +248,32 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     KestFields fields = CurrentFields(ctx, backend, status);
     std::string folder = opt.positional.empty() ? fields.strLocation : Absolute(opt.positional[0]);
     KestCommands commands(ui, ctx, &backend);
-    if (commands.RefuseIfOpenHere(fields, folder))
+    if (commands.RefuseIfOpenHere(fields, folder)) {
+        ui.ExplainFailure(Tr(kOpenAt) + status.mountPoint);
         return kExitFailed;
+    }
     // What is plainly wrong is said before anything happens: the vault that
     // is open stays open.
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        ui.ShowMessage(texts::kNoFolder);
-        ui.ExplainFailure(std::string(Exists(folder) ? kNotAFolder : kNoSuchFolder) + folder);
+        ui.ShowMessage(Tr(texts::kNoFolder));
+        ui.ExplainFailure(std::string(Exists(folder) ? Tr(kNotAFolder) : Tr(kNoSuchFolder)) + folder);
         return kExitFailed;
     }
     const bool vaultThere = Exists(folder + "/" + kImgFileName);
     if (!vaultThere && !opt.Has(kSize)) {
-        ui.ShowMessage(texts::kMissingVault);
+        ui.ShowMessage(Tr(kNoVaultToOpen));
+        ui.ExplainFailure(ReasonText(NoVaultIn(folder)));
         return kExitFailed;
     }
     if (!vaultThere && (opt.size < 1 || opt.size > 1024)) {
-        ui.ShowMessage(texts::kBadSize);
+        ui.ShowMessage(Tr(texts::kBadSize));
         ui.MoveFocus(KestField::Capacity);
+        return kExitFailed;
+    }
+    if (KestError why; !vaultThere && !FolderTakesNewVault(folder, why)) {
+        ui.ShowMessage(Tr(texts::kCreateFailed));
+        ui.ExplainFailure(ReasonText(why));
         return kExitFailed;
     }
     if (vaultThere) {
@@ -255,12 +282,12 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
         std::string typed = ui.AskPassword(), gbk;
         os::WipeOnExit wipeTyped(typed), wipeGbk(gbk);
         if (typed.empty()) {
-            ui.ShowMessage(kNoPasswordTyped);
+            ui.ShowMessage(Tr(kNoPasswordTyped));
             return kExitFailed;
         }
         if (!ToVaultPassword(typed, gbk)) {
-            ui.ShowMessage(texts::kWrongPassword);
-            ui.ExplainFailure(kPasswordCannotBe);
+            ui.ShowMessage(Tr(texts::kWrongPassword));
+            ui.ExplainFailure(Tr(kPasswordCannotBe));
             return kExitFailed;
         }
         ui.PresetPassword(typed);
@@ -269,13 +296,20 @@ int CmdOpen(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKestBa
     fields.nCapacity = static_cast<unsigned>(opt.size);
     fields.bEncrypt = opt.Has(kEncrypt);
     fields.bAllowDiscards = opt.Has(kTrim);
-    if (!commands.OpenFromDialog(fields, static_cast<int>(opt.size))) {
+    // Opening an existing vault asks no more questions before its work (the
+    // key derivation of an encrypted one takes seconds): a spinner says
+    // that work is going on. A creation shows its own once it is asked.
+    if (vaultThere)
+        ui.BeginLongWork();
+    const int opened = commands.OpenFromDialog(fields, static_cast<int>(opt.size));
+    ui.EndLongWork();
+    if (!opened) {
         // The open of another vault closes the one that was open first,
         // also when it then fails: the user is told.
         KestStatus after;
         backend.Status(after);
         if (status.attached && !after.attached)
-            ui.ExplainFailure(kClosedBefore + status.image);
+            ui.ExplainFailure(Tr(kClosedBefore) + status.image);
         return kExitFailed;
     }
     std::cout << status.mountPoint << std::endl;
@@ -291,9 +325,9 @@ int CmdClose(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
         return kExitFailed;
     // One line on what happened, as every command that succeeds.
     if (status.attached)
-        std::cout << kClosedNow << status.image << std::endl;
+        std::cout << Tr(kClosedNow) << status.image << std::endl;
     else
-        std::cout << kNothingOpen << std::endl;
+        std::cout << Tr(kNothingOpen) << std::endl;
     return kExitOk;
 }
 
@@ -305,9 +339,9 @@ int CmdPasswd(VaultContext& ctx, TerminalDialogue& ui, IKestBackend& backend)
     KestPasswordChange change;
     os::WipeOnExit wipeOld(change.strOldPwd), wipeNew(change.strNewPwd), wipeConfirm(change.strConfirmPwd);
     if (ctx.bMounted) {
-        change.strOldPwd = ui.ReadSecret("原密码：");
-        change.strNewPwd = ui.ReadSecret("新密码：");
-        change.strConfirmPwd = ui.ReadSecret("确认密码：");
+        change.strOldPwd = ui.ReadSecret(Tr("原密码："));
+        change.strNewPwd = ui.ReadSecret(Tr("新密码："));
+        change.strConfirmPwd = ui.ReadSecret(Tr("确认密码："));
     }
     return commands.ChangePassword(change) ? kExitOk : kExitFailed;
 }
@@ -330,7 +364,8 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
 {
     const std::string folder = FolderArgument(opt, 0);
     if (!Exists(folder + "/" + kImgFileName)) {
-        ui.ShowMessage(texts::kMissingVault);
+        ui.ShowMessage(Tr(kNoVault));
+        ui.ExplainFailure(ReasonText(NoVaultIn(folder)));
         return kExitFailed;
     }
     // Checked where the drive work is done: there the vault's kind decides
@@ -341,7 +376,9 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
         return kExitFailed;
     KestCommands commands(ui, ctx, &drive.backend());
     std::string report;
+    ui.BeginLongWork();
     int ok = opt.command == "check" ? commands.Check(folder, &report) : commands.Repair(folder, &report);
+    ui.EndLongWork();
     if (!report.empty())
         std::cout << report << (report.back() == '\n' ? "" : "\n");
     std::cout.flush();
@@ -472,7 +509,7 @@ int CmdCompact(TerminalDialogue& ui, IKestBackend& backend)
     KestError why;
     std::uint64_t trimmed = 0;
     if (!backend.Compact(trimmed, why)) {
-        ui.ShowMessage(why.reason == KestReason::NotOpen ? texts::kNotOpenToCompact : texts::kCompactFailed);
+        ui.ShowMessage(why.reason == KestReason::NotOpen ? Tr(texts::kNotOpenToCompact) : Tr(texts::kCompactFailed));
         if (why.reason != KestReason::NotOpen)
             ui.ExplainFailure(ReasonText(why));
         return kExitFailed;
@@ -484,7 +521,7 @@ int CmdCompact(TerminalDialogue& ui, IKestBackend& backend)
               << Gb(before.allocatedGB >= 0 && after.allocatedGB >= 0 ? std::max(0.0, before.allocatedGB - after.allocatedGB)
                                                                      : -1)
               << std::endl;
-    ui.ShowMessage(texts::kCompacted);
+    ui.ShowResult(Tr(texts::kCompacted));
     return kExitOk;
 }
 
@@ -495,7 +532,8 @@ int CmdResize(const Options& opt, VaultContext& ctx, TerminalDialogue& ui, IKest
     ParseSize(opt.positional[0].c_str(), sizeGB);
     const std::string folder = FolderArgument(opt, 1);
     if (!Exists(folder + "/" + kImgFileName)) {
-        ui.ShowMessage(texts::kMissingVault);
+        ui.ShowMessage(Tr(kNoVault));
+        ui.ExplainFailure(ReasonText(NoVaultIn(folder)));
         return kExitFailed;
     }
     KestCommands commands(ui, ctx, &backend);
@@ -509,7 +547,7 @@ std::string CheckResizeArgs(const std::vector<std::string>& args)
 {
     long sizeGB = 0;
     if (!ParseSize(args[0].c_str(), sizeGB) || sizeGB < 1 || sizeGB > 1024)
-        return "resize 需要 1 到 1024 之间的整数 (GB)";
+        return Tr("resize 需要 1 到 1024 之间的整数 (GB)");
     return {};
 }
 
@@ -523,11 +561,11 @@ int CmdHeader(const Options& opt, TerminalDialogue& ui, IKestBackend& backend)
     const bool backup = opt.command == "backup-header";
     int ok = backup ? backend.BackupHeader(folder, file, why) : backend.RestoreHeader(folder, file, why);
     if (!ok) {
-        ui.ShowMessage(backup ? texts::kHeaderBackupFailed : texts::kHeaderRestoreFailed);
+        ui.ShowMessage(backup ? Tr(texts::kHeaderBackupFailed) : Tr(texts::kHeaderRestoreFailed));
         ui.ExplainFailure(ReasonText(why));
         return kExitFailed;
     }
-    ui.ShowMessage(backup ? texts::kHeaderBackedUp : texts::kHeaderRestored);
+    ui.ShowResult(backup ? Tr(texts::kHeaderBackedUp) : Tr(texts::kHeaderRestored));
     return kExitOk;
 }
 
@@ -544,20 +582,20 @@ std::string CheckConfigArgs(const std::vector<std::string>& args)
     if (args.empty())
         return {};
     if (args.size() != 2)
-        return "config 需要 KEY 和 VALUE 两个参数，或者不带参数";
+        return Tr("config 需要 KEY 和 VALUE 两个参数，或者不带参数");
     const std::string& key = args[0];
     const std::string& value = args[1];
     if (key == "idle_minutes") {
         long minutes = 0;
         if (!ParseSize(value.c_str(), minutes) || minutes < 1 || minutes > static_cast<long>(kMaxIdleMinutes))
-            return "idle_minutes 需要 1 到 " + std::to_string(kMaxIdleMinutes) + " 之间的整数";
+            return Tr("idle_minutes 需要 1 到 ") + std::to_string(kMaxIdleMinutes) + Tr(" 之间的整数");
         return {};
     }
     for (const char* known : kSwitchKeys) {
         if (key == known)
-            return value == "on" || value == "off" ? std::string() : key + " 的值只能是 on 或 off";
+            return value == "on" || value == "off" ? std::string() : key + Tr(" 的值只能是 on 或 off");
     }
-    return "未知设置 " + key;
+    return Tr("未知设置 ") + key;
 }
 
 // The desktop program that start_at_login starts: the installed one unless
@@ -573,7 +611,7 @@ int CmdConfig(const Options& opt, TerminalDialogue& ui)
     AutoCloseSettings settings;
     KestError why;
     if (!LoadAutoCloseSettings(settings, &why)) {
-        ui.ShowMessage(texts::kSettingsReadFailed);
+        ui.ShowMessage(Tr(texts::kSettingsReadFailed));
         ui.ExplainFailure(ReasonText(why));
         return kExitFailed;
     }
@@ -597,7 +635,7 @@ int CmdConfig(const Options& opt, TerminalDialogue& ui)
             saved = SaveAutoCloseSettings(settings, &why);
         }
         if (!saved) {
-            ui.ShowMessage(texts::kSettingsSaveFailed);
+            ui.ShowMessage(Tr(texts::kSettingsSaveFailed));
             ui.ExplainFailure(ReasonText(why));
             return kExitFailed;
         }
@@ -643,10 +681,10 @@ const Command kCommands[] = {
     {.name = "open",
      .options = kSize | kYes | kEncrypt | kTrim | kPasswordStdin,
      .maxArgs = 1,
-     .wrongUse = "open 只接受一个目录",
+     .wrongUse = N_("open 只接受一个目录"),
      .drive = DriveUse::Changes,
      .usage = "open [FOLDER] [--size N [--encrypt [--trim]]] [--yes] [--password-stdin]",
-     .help = "打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
+     .help = N_("打开 FOLDER 中的凯斯匣 MyKest.KST，挂载到驱动器目录（默认 /media/B）。\n"
              "FOLDER 默认为上次打开的凯斯匣所在目录，否则为用户主目录。\n"
              "目录中没有凯斯匣时，--size N 创建 N GB (1-1024) 的新凯斯匣并打开，\n"
              "初始密码为 580417；--yes 回答首次打开的确认问题。\n"
@@ -655,119 +693,119 @@ const Command kCommands[] = {
              "会因此看出卷中哪些块是空的（默认不归还）。\n"
              "只有本程序在 Linux 上能打开加密的凯斯匣；密码遗忘后无法找回。\n"
              "目录不存在、不是目录、大小超出范围、没有输入密码或密码不可能属于任何凯斯匣时，\n"
-             "说明原因并保持已打开的凯斯匣不变。成功时在标准输出打印挂载目录。\n",
+             "说明原因并保持已打开的凯斯匣不变。成功时在标准输出打印挂载目录。\n"),
      .run = [](const Invocation& in) { return CmdOpen(in.opt, in.ctx, in.ui, *in.backend); }},
     {.name = "close",
      .options = kAskToQuit,
-     .wrongUse = "close 不接受参数",
+     .wrongUse = N_("close 不接受参数"),
      .drive = DriveUse::Changes,
      .usage = "close [--ask-programs-to-quit]",
-     .help = "关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
+     .help = N_("关闭凯斯匣（卸载并分离）。有程序仍在使用其中的文件时不关闭，并列出这些程序。\n"
              "--ask-programs-to-quit 请这些程序退出（只向你自己的这些进程发送 SIGTERM，\n"
              "从不强行结束），最多等待 5 秒后再关闭；仍有程序未退出时不关闭，列出它们，退出状态为 1。\n"
-             "成功时在标准输出打印“已关闭：”和凯斯匣文件，没有打开的凯斯匣时打印“没有打开的凯斯匣”。\n",
+             "成功时在标准输出打印“已关闭：”和凯斯匣文件，没有打开的凯斯匣时打印“没有打开的凯斯匣”。\n"),
      .run = [](const Invocation& in) { return CmdClose(in.ctx, in.ui, *in.backend); }},
     {.name = "passwd",
      .options = kPasswordStdin,
-     .wrongUse = "passwd 不接受参数",
+     .wrongUse = N_("passwd 不接受参数"),
      .drive = DriveUse::Changes,
      .usage = "passwd [--password-stdin]",
-     .help = "修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n",
+     .help = N_("修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"),
      .run = [](const Invocation& in) { return CmdPasswd(in.ctx, in.ui, *in.backend); }},
     {.name = "check",
      .options = kPasswordStdin,
      .maxArgs = 1,
-     .wrongUse = "check 只接受一个目录",
+     .wrongUse = N_("check 只接受一个目录"),
      .drive = DriveUse::None, // CmdCheckOrRepair starts the drive itself
      .usage = "check [FOLDER] [--password-stdin]",
-     .help = "检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
-             "加密的凯斯匣需要输入密码，在解锁的卷上检查。\n",
+     .help = N_("检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
+             "加密的凯斯匣需要输入密码，在解锁的卷上检查。\n"),
      .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
     {.name = "repair",
      .options = kPasswordStdin,
      .maxArgs = 1,
-     .wrongUse = "repair 只接受一个目录",
+     .wrongUse = N_("repair 只接受一个目录"),
      .drive = DriveUse::None, // as check
      .usage = "repair [FOLDER] [--password-stdin]",
-     .help = "用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n",
+     .help = N_("用凯斯匣密码修复已关闭的凯斯匣的卷（ntfsfix）。不改变密码，不格式化。\n"),
      .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
     {.name = "resize",
      .options = kYes | kPasswordStdin,
      .minArgs = 1,
      .maxArgs = 2,
-     .wrongUse = "resize 需要大小 N (GB)，可选 FOLDER",
+     .wrongUse = N_("resize 需要大小 N (GB)，可选 FOLDER"),
      .checkArgs = CheckResizeArgs,
      .drive = DriveUse::Changes,
      .usage = "resize N [FOLDER] [--yes] [--password-stdin]",
-     .help = "把已关闭的凯斯匣调整为 N GB (1-1024)：先输入它的密码。增大时扩展凯斯匣文件和其中的卷；\n"
+     .help = N_("把已关闭的凯斯匣调整为 N GB (1-1024)：先输入它的密码。增大时扩展凯斯匣文件和其中的卷；\n"
              "缩小时最多缩到卷中数据所需的大小。磁盘剩余空间不够增大后的凯斯匣时先询问，--yes 回答是。\n"
-             "成功时在标准输出打印 size_gb: N。\n",
+             "成功时在标准输出打印 size_gb: N。\n"),
      .run = [](const Invocation& in) { return CmdResize(in.opt, in.ctx, in.ui, *in.backend); }},
     {.name = "backup-header",
      .options = 0,
      .minArgs = 1,
      .maxArgs = 2,
-     .wrongUse = "backup-header 需要 FILE，可选 FOLDER",
+     .wrongUse = N_("backup-header 需要 FILE，可选 FOLDER"),
      .drive = DriveUse::Changes,
      .usage = "backup-header FILE [FOLDER]",
-     .help = "把已关闭的加密凯斯匣的加密头（LUKS2 头和密钥槽）备份到新文件 FILE（不覆盖已有文件）。\n"
-             "加密头损坏会使其中的全部文件无法读取：请把备份保存在凯斯匣以外的地方。\n",
+     .help = N_("把已关闭的加密凯斯匣的加密头（LUKS2 头和密钥槽）备份到新文件 FILE（不覆盖已有文件）。\n"
+             "加密头损坏会使其中的全部文件无法读取：请把备份保存在凯斯匣以外的地方。\n"),
      .run = [](const Invocation& in) { return CmdHeader(in.opt, in.ui, *in.backend); }},
     {.name = "restore-header",
      .options = 0,
      .minArgs = 1,
      .maxArgs = 2,
-     .wrongUse = "restore-header 需要 FILE，可选 FOLDER",
+     .wrongUse = N_("restore-header 需要 FILE，可选 FOLDER"),
      .drive = DriveUse::Changes,
      .usage = "restore-header FILE [FOLDER]",
-     .help = "用备份文件 FILE 恢复已关闭的加密凯斯匣的加密头（只接受这个凯斯匣自己的备份）。\n"
-             "恢复后，备份时的密码可以打开凯斯匣。\n",
+     .help = N_("用备份文件 FILE 恢复已关闭的加密凯斯匣的加密头（只接受这个凯斯匣自己的备份）。\n"
+             "恢复后，备份时的密码可以打开凯斯匣。\n"),
      .run = [](const Invocation& in) { return CmdHeader(in.opt, in.ui, *in.backend); }},
     {.name = "status",
      .options = kJson,
-     .wrongUse = "status 不接受参数",
+     .wrongUse = N_("status 不接受参数"),
      .drive = DriveUse::Reads,
      .usage = "status [--json]",
-     .help = "每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
+     .help = N_("每行一个 key: value：state (open/attached/closed), image, device, mountpoint, size_gb, free_gb,\n"
              "host_free_gb（凯斯匣文件所在磁盘的可用空间），encrypted (yes/no)，\n"
              "allocated_gb（凯斯匣文件实际占用的磁盘空间），used_gb（卷中文件占用的空间，打开时）。\n"
-             "--json 以一个 JSON 对象打印同样的内容（不知道的数值为 null）。普通用户不需要管理员权限助手。\n",
+             "--json 以一个 JSON 对象打印同样的内容（不知道的数值为 null）。普通用户不需要管理员权限助手。\n"),
      .run = [](const Invocation& in) { return CmdStatus(in.opt, in.ctx, *in.backend); }},
     {.name = "compact",
      .options = 0,
-     .wrongUse = "compact 不接受参数",
+     .wrongUse = N_("compact 不接受参数"),
      .drive = DriveUse::Changes,
      .usage = "compact",
-     .help = "把已打开的凯斯匣中已删除文件的空间归还给存放凯斯匣文件的磁盘（修剪卷）。\n"
-             "每次关闭凯斯匣时也会这样做。打印 allocated_gb（之后的占用）和 freed_gb（归还的空间）。\n",
+     .help = N_("把已打开的凯斯匣中已删除文件的空间归还给存放凯斯匣文件的磁盘（修剪卷）。\n"
+             "每次关闭凯斯匣时也会这样做。打印 allocated_gb（之后的占用）和 freed_gb（归还的空间）。\n"),
      .run = [](const Invocation& in) { return CmdCompact(in.ui, *in.backend); }},
     {.name = "config",
      .options = 0,
      .maxArgs = kAnyNumber, // counted by CheckConfigArgs
-     .wrongUse = "config 不需要密码",
+     .wrongUse = N_("config 不需要密码"),
      .checkArgs = CheckConfigArgs,
      .drive = DriveUse::None, // the user's own files, written as the user
      .usage = "config [KEY VALUE]",
-     .help = "自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
+     .help = N_("自动关闭凯斯匣的设置和登录时启动。不带参数时每行打印一个 key: value：\n"
              "lock（锁屏时关闭）、sleep（休眠或待机前关闭）、logout（注销或关机时关闭）、\n"
              "idle（空闲 idle_minutes 分钟后关闭）、idle_minutes、start_at_login（登录时启动桌面程序）。\n"
              "KEY VALUE 修改其中一项：开关为 on 或 off；idle_minutes 为 1 到 1440 的分钟数\n"
              "（只改分钟数，不打开 idle）。设置保存在 $XDG_CONFIG_HOME/orvkest/autoclose.conf\n"
              "（默认 ~/.config/orvkest/autoclose.conf），登录时启动写入 ~/.config/autostart/orvkest.desktop。\n"
-             "以当前用户身份运行，不需要管理员权限。\n",
+             "以当前用户身份运行，不需要管理员权限。\n"),
      .run = [](const Invocation& in) { return CmdConfig(in.opt, in.ui); }},
 };
 
 void PrintHelp()
 {
-    std::cout << kHelpHead;
+    std::cout << Tr(kHelpHead);
     for (const Command& command : kCommands) {
         std::cout << "  " << command.usage << "\n";
-        std::string_view lines = command.help;
+        std::string_view lines = Tr(command.help);
         for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1))
             std::cout << "      " << lines.substr(0, end) << "\n";
     }
-    std::cout << kHelpTail;
+    std::cout << Tr(kHelpTail);
 }
 
 const Command* FindCommand(const std::string& name)
@@ -819,7 +857,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& opt)
         const char* value = nullptr;
         const OptionEntry* entry = FindOption(a, value);
         if (!entry)
-            return Usage("未知选项 " + a);
+            return Usage(Tr("未知选项 ") + a);
         if (entry->value) {
             if (!value && i + 1 < argc)
                 value = argv[++i];
@@ -836,7 +874,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options& opt)
 std::string WrongUse(const Options& opt, const Command* command)
 {
     if (opt.command.empty())
-        return "缺少命令";
+        return Tr("缺少命令");
     const unsigned takes = command ? command->options : 0;
     for (const OptionEntry& entry : kOptionTable) {
         if (!opt.Has(entry.bit))
@@ -849,7 +887,7 @@ std::string WrongUse(const Options& opt, const Command* command)
         }
     }
     if (!command)
-        return "未知命令 " + opt.command;
+        return Tr("未知命令 ") + opt.command;
     const size_t words = opt.positional.size();
     if ((opt.given & ~takes) || words < command->minArgs || words > command->maxArgs)
         return command->wrongUse;

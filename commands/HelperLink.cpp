@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commands/HelperLink.h"
+#include "os/Translation.h"
 
 #include "os/Secret.h"
 #include "os/UniqueFd.h"
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+using os::Tr;
 
 #ifndef ORVKEST_HELPER_PATH
 #define ORVKEST_HELPER_PATH "/usr/libexec/orvkest/orvkest-helper"
@@ -404,15 +407,15 @@ std::string WhyHelperDidNotStart(int exitStatus)
     // pkexec ends with 126 when the user dismissed the question, with 127
     // when it could not get an answer or the answer was no.
     if (exitStatus == 126)
-        return "授权被取消";
+        return Tr("授权被取消");
     struct stat st {};
     if (::stat(SystemBusSocket().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-        return "系统 D-Bus 总线没有运行，pkexec 无法询问授权";
+        return Tr("系统 D-Bus 总线没有运行，pkexec 无法询问授权");
     if (!ProcessNamed("polkitd"))
-        return "polkit（polkitd）没有运行，pkexec 无法询问授权";
+        return Tr("polkit（polkitd）没有运行，pkexec 无法询问授权");
     if (exitStatus == 127)
-        return "授权被拒绝";
-    return "助手已退出，退出状态 " + std::to_string(exitStatus);
+        return Tr("授权被拒绝");
+    return Tr("助手已退出，退出状态 ") + std::to_string(exitStatus);
 }
 
 std::unique_ptr<HelperBackend> HelperBackend::Start(const std::vector<std::string>& command, KestError& why)

@@ -8,17 +8,23 @@
 #include "os/Space.h"
 #include "os/Gbk.h"
 #include "os/Secret.h"
+#include "os/Translation.h"
 #include "drive/Drive.h"
 #include "drive/Mapping.h"
 #include "image/KestImage.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+using os::Tr;
 
 namespace {
 
@@ -37,6 +43,15 @@ bool ToVaultPassword(const std::string& typed, std::string& gbk)
     return os::Utf8ToGbk(typed, gbk) && gbk.size() <= kMaxPasswordBytes;
 }
 
+bool FolderTakesNewVault(const std::string& folder, KestError& why)
+{
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    const int err = errno;
+    why.Set(KestReason::AccessDenied, err, folder + " (" + std::strerror(err) + ")");
+    return false;
+}
+
 bool AcceptableNewPassword(const std::string& gbk)
 {
     for (unsigned char c : gbk) {
@@ -53,7 +68,7 @@ std::string Joined(const std::vector<std::string>& names)
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i)
-            text += "、";
+            text += Tr("、");
         text += names[i];
     }
     return text;
@@ -61,7 +76,7 @@ std::string Joined(const std::vector<std::string>& names)
 
 } // namespace
 
-std::string BusyMessage(const std::vector<std::string>& programs) { return texts::kBusyPrefix + Joined(programs); }
+std::string BusyMessage(const std::vector<std::string>& programs) { return Tr(texts::kBusyPrefix) + Joined(programs); }
 
 bool EncryptionOffered(std::string* whyNot)
 {
@@ -109,11 +124,11 @@ void KestCommands::Refuse(const char* message)
 void KestCommands::RefuseDrive(const char* otherwise)
 {
     if (why_.reason == KestReason::LockTimeout)
-        Refuse(texts::kDriveBusy);
+        Refuse(Tr(texts::kDriveBusy));
     else if (why_.reason == KestReason::OtherUsersDrive)
-        Refuse(texts::kDriveOtherUser);
+        Refuse(Tr(texts::kDriveOtherUser));
     else if (why_.reason == KestReason::UnsafeLockDir)
-        Refuse(texts::kServiceFailed);
+        Refuse(Tr(texts::kServiceFailed));
     else
         Refuse(otherwise);
 }
@@ -131,7 +146,7 @@ int KestCommands::Settle(DetachResult rc, const char* failure, bool busyShown)
         // to be closed again once the cause is gone.
         ctx_.bMounted = 1;
         ui_.ShowMessage(failure);
-        ui_.ExplainFailure(ReasonText(why_) + "；" + texts::kNotFlushed);
+        ui_.ExplainFailure(ReasonText(why_) + Tr("；") + Tr(texts::kNotFlushed));
         return 0;
     }
     if (!DriveFreed(rc)) {
@@ -144,7 +159,7 @@ int KestCommands::Settle(DetachResult rc, const char* failure, bool busyShown)
     return 1;
 }
 
-int KestCommands::DetachForOpen() { return Settle(backend_.Detach(why_), texts::kOpenFailed); }
+int KestCommands::DetachForOpen() { return Settle(backend_.Detach(why_), Tr(texts::kOpenFailed)); }
 
 int KestCommands::PromptPassword(std::string& gbk)
 {
@@ -153,7 +168,7 @@ int KestCommands::PromptPassword(std::string& gbk)
     if (typed.empty())
         return 0;
     if (!ToVaultPassword(typed, gbk)) {
-        ui_.ShowMessage(texts::kWrongPassword);
+        ui_.ShowMessage(Tr(texts::kWrongPassword));
         return 0;
     }
     return 1;
@@ -169,7 +184,7 @@ void KestCommands::RefreshCapacity(KestFields& fields)
 bool KestCommands::RefuseIfOpenHere(const KestFields& fields, const std::string& locationText)
 {
     if (ctx_.bMounted && strcasecmp(fields.strLocation.c_str(), locationText.c_str()) == 0) {
-        ui_.ShowMessage(texts::kAlreadyOpen);
+        ui_.ShowMessage(Tr(texts::kAlreadyOpen));
         return true;
     }
     return false;
@@ -198,21 +213,27 @@ int KestCommands::AskVaultPassword(std::string& gbk)
         if (!ui_.AskNewPassword(password, confirm))
             return 0;
         const char* refusal = nullptr;
+        const char* reason = nullptr;
         if (password.empty())
-            refusal = texts::kEnterNewPwd;
+            refusal = Tr(texts::kEnterNewPwd);
         else if (confirm.empty())
-            refusal = texts::kEnterConfirmPwd;
+            refusal = Tr(texts::kEnterConfirmPwd);
         else if (password != confirm)
-            refusal = texts::kPwdMismatch;
-        else if (!os::Utf8ToGbk(password, gbk) || !AcceptableNewPassword(gbk))
-            refusal = texts::kWrongPassword;
-        else if (gbk.size() > kMaxPasswordBytes)
-            refusal = texts::kPwdTooLong;
+            refusal = Tr(texts::kPwdMismatch);
+        else if (!os::Utf8ToGbk(password, gbk) || !AcceptableNewPassword(gbk)) {
+            refusal = Tr(texts::kWrongPassword);
+            reason = Tr(texts::kPwdNotStorable);
+        } else if (gbk.size() > kMaxPasswordBytes) {
+            refusal = Tr(texts::kPwdTooLong);
+            reason = Tr(texts::kPwdLimit);
+        }
         if (!refusal)
             return 1;
         ::explicit_bzero(gbk.data(), gbk.size());
         gbk.clear();
         ui_.ShowMessage(refusal);
+        if (reason)
+            ui_.ExplainFailure(reason);
     }
     return 0;
 }
@@ -230,7 +251,7 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         if (!PromptPassword(password))
             return 0;
         if (!OpenVault(folder, password, NewVaultPlan())) {
-            RefuseDrive(texts::kOpenFailed);
+            RefuseDrive(Tr(texts::kOpenFailed));
             if (!OfferRepair(folder, password))
                 return 0;
         }
@@ -243,12 +264,20 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         return 0;
     }
     if (fields.nCapacity == 0 || fields.nCapacity > 1024) {
-        ui_.ShowMessage(texts::kBadSize);
+        ui_.ShowMessage(Tr(texts::kBadSize));
         ui_.MoveFocus(KestField::Capacity);
         return 0;
     }
     if (folder.empty() || !Exists(folder)) {
-        ui_.ShowMessage(texts::kNoFolder);
+        ui_.ShowMessage(Tr(texts::kNoFolder));
+        ui_.MoveFocus(KestField::Location);
+        return 0;
+    }
+    // A folder the vault cannot be written into (read-only, or not the
+    // user's to write) is said before any question about its space.
+    if (!FolderTakesNewVault(folder, why_)) {
+        ui_.ShowMessage(Tr(texts::kCreateFailed));
+        ui_.ExplainFailure(ReasonText(why_));
         ui_.MoveFocus(KestField::Location);
         return 0;
     }
@@ -262,8 +291,8 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         if (freeGB < fields.nCapacity) {
             char free[32], question[512];
             std::snprintf(free, sizeof free, "%.1f", freeGB);
-            std::snprintf(question, sizeof question, texts::kLittleSpaceQuestion, fields.nCapacity, free);
-            if (!ui_.AskYesNo(question, texts::kNotice))
+            std::snprintf(question, sizeof question, Tr(texts::kLittleSpaceQuestion), fields.nCapacity, free);
+            if (!ui_.AskYesNo(question, Tr(texts::kNotice)))
                 return 0;
         }
     }
@@ -272,13 +301,13 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
     if (fields.bEncrypt) {
         std::string whyNot;
         if (!EncryptionOffered(&whyNot)) {
-            ui_.ShowMessage(texts::kEncryptUnavailable);
+            ui_.ShowMessage(Tr(texts::kEncryptUnavailable));
             ui_.ExplainFailure(whyNot);
             return 0;
         }
-        if (!ui_.AskYesNo(texts::kEncryptQuestion, texts::kNotice) || !AskVaultPassword(newGbk))
+        if (!ui_.AskYesNo(Tr(texts::kEncryptQuestion), Tr(texts::kNotice)) || !AskVaultPassword(newGbk))
             return 0;
-    } else if (!ui_.AskYesNo(texts::kFirstOpenQuestion, texts::kNotice)) {
+    } else if (!ui_.AskYesNo(Tr(texts::kFirstOpenQuestion), Tr(texts::kNotice))) {
         return 0;
     }
     ui_.SetOpenEnabled(false);
@@ -292,11 +321,11 @@ int KestCommands::OpenFromDialog(KestFields& fields, int capacityControl)
         RefreshCapacity(fields);
     ui_.EndLongWork();
     if (result) {
-        ui_.ShowMessage(texts::kAlreadyOpen);
+        ui_.VaultCreated(Tr(texts::kAlreadyOpen));
     } else {
         // Which step failed decides the message: the creation, or the open.
         const bool created = Exists(ImagePathOf(folder));
-        RefuseDrive(created ? texts::kOpenFailed : texts::kCreateFailed);
+        RefuseDrive(created ? Tr(texts::kOpenFailed) : Tr(texts::kCreateFailed));
     }
     ui_.SetOpenEnabled(true);
     return result;
@@ -306,14 +335,14 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
 {
     why_ = KestError();
     if (ctx_.bMounted) {
-        ui_.ShowMessage(texts::kAlreadyOpen);
+        ui_.ShowMessage(Tr(texts::kAlreadyOpen));
         return 0;
     }
     if (!DetachForOpen())
         return 0;
     const std::string folder = fields.strLocation;
     if (!Exists(ImagePathOf(folder))) {
-        ui_.ShowMessage(texts::kMissingVault);
+        ui_.ShowMessage(Tr(texts::kMissingVault));
         ui_.ShowConfig();
         return 0;
     }
@@ -330,7 +359,7 @@ int KestCommands::OpenFromMenu(KestFields& fields, bool& bPrompting)
             RefreshCapacity(fields);
             result = 1;
         } else {
-            RefuseDrive(texts::kOpenFailed);
+            RefuseDrive(Tr(texts::kOpenFailed));
             if (OfferRepair(folder, password)) {
                 RefreshCapacity(fields);
                 result = 1;
@@ -355,11 +384,11 @@ int KestCommands::ConfigGate(KestFields& fields)
     if (typed.empty())
         return 0;
     if (!ToVaultPassword(typed, password)) {
-        ui_.ShowMessage(texts::kWrongPassword);
+        ui_.ShowMessage(Tr(texts::kWrongPassword));
         return 0;
     }
     if (!backend_.CheckPassword(password, why_)) {
-        ui_.ShowMessage(why_.reason == KestReason::WrongPassword ? texts::kWrongPassword : texts::kReadPasswordError);
+        ui_.ShowMessage(why_.reason == KestReason::WrongPassword ? Tr(texts::kWrongPassword) : Tr(texts::kReadPasswordError));
         return 0;
     }
     RefreshCapacity(fields);
@@ -378,39 +407,42 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         ui_.MoveFocus(KestField::NewPwd);
     };
     if (!ctx_.bMounted) {
-        ui_.ShowMessage(texts::kOpenFirst);
+        ui_.ShowMessage(Tr(texts::kOpenFirst));
         return 0;
     }
     if (change.strOldPwd.empty()) {
-        ui_.ShowMessage(texts::kEnterOldPwd);
+        ui_.ShowMessage(Tr(texts::kEnterOldPwd));
         ui_.MoveFocus(KestField::OldPwd);
         return 0;
     }
     if (change.strNewPwd.empty()) {
-        ui_.ShowMessage(texts::kEnterNewPwd);
+        ui_.ShowMessage(Tr(texts::kEnterNewPwd));
         ui_.MoveFocus(KestField::NewPwd);
         return 0;
     }
     if (change.strConfirmPwd.empty()) {
-        ui_.ShowMessage(texts::kEnterConfirmPwd);
+        ui_.ShowMessage(Tr(texts::kEnterConfirmPwd));
         ui_.MoveFocus(KestField::ConfirmPwd);
         return 0;
     }
     if (change.strNewPwd != change.strConfirmPwd) {
-        ui_.ShowMessage(texts::kPwdMismatch);
+        ui_.ShowMessage(Tr(texts::kPwdMismatch));
         clearNew();
         return 0;
     }
     std::string newGbk, oldGbk;
     os::WipeOnExit wipeNew(newGbk), wipeOld(oldGbk);
     if (!os::Utf8ToGbk(change.strNewPwd, newGbk) || !AcceptableNewPassword(newGbk)) {
-        // Not storable in the vault's code page: as wrong as a wrong password.
-        ui_.ShowMessage(texts::kWrongPassword);
+        // Not storable in the vault's code page: as wrong as a wrong password,
+        // with the reason beside it.
+        ui_.ShowMessage(Tr(texts::kWrongPassword));
+        ui_.ExplainFailure(Tr(texts::kPwdNotStorable));
         clearNew();
         return 0;
     }
     if (newGbk.size() > kMaxPasswordBytes) {
-        ui_.ShowMessage(texts::kPwdTooLong);
+        ui_.ShowMessage(Tr(texts::kPwdTooLong));
+        ui_.ExplainFailure(Tr(texts::kPwdLimit));
         clearNew();
         return 0;
     }
@@ -421,18 +453,18 @@ int KestCommands::ChangePassword(KestPasswordChange& change)
         oldGbk.assign(kMaxPasswordBytes + 1, '\x7f');
     switch (backend_.ChangePassword(oldGbk, newGbk, why_)) {
     case PasswordChangeResult::Changed:
-        ui_.ShowMessage(texts::kPwdChanged);
+        ui_.ShowResult(Tr(texts::kPwdChanged));
         return 1;
     case PasswordChangeResult::ReadFailed:
-        RefuseDrive(texts::kReadPasswordError);
+        RefuseDrive(Tr(texts::kReadPasswordError));
         return 0;
     case PasswordChangeResult::WriteFailed:
-        Refuse(texts::kWritePasswordError);
+        Refuse(Tr(texts::kWritePasswordError));
         return 0;
     case PasswordChangeResult::OldWrong:
         break;
     }
-    ui_.ShowMessage(texts::kOldPwdWrong);
+    ui_.ShowMessage(Tr(texts::kOldPwdWrong));
     change.strOldPwd.clear();
     change.strNewPwd.clear();
     change.strConfirmPwd.clear();
@@ -448,7 +480,7 @@ int KestCommands::Close()
     why_ = KestError();
     DetachResult rc = backend_.Close(why_);
     if (rc != DetachResult::Busy || !ui_.OfferAskToQuit(BusyMessage(BusyProgramNames(why_))))
-        return Settle(rc, texts::kCloseFailed, rc == DetachResult::Busy);
+        return Settle(rc, Tr(texts::kCloseFailed), rc == DetachResult::Busy);
     // Asked from this process, as its user: only that user's own programs,
     // and only the very processes the refusal named.
     QuitOutcome outcome;
@@ -456,9 +488,9 @@ int KestCommands::Close()
     why_ = KestError();
     rc = backend_.Close(why_);
     // Whatever still holds files keeps the vault open, and is named again.
-    const int closed = Settle(rc, texts::kCloseFailed);
+    const int closed = Settle(rc, Tr(texts::kCloseFailed));
     if (rc == DetachResult::Busy && !outcome.refused.empty()) {
-        ui_.ExplainFailure(texts::kNotAskedPrefix + HoldersText(outcome.refused));
+        ui_.ExplainFailure(Tr(texts::kNotAskedPrefix) + HoldersText(outcome.refused));
     }
     return closed;
 }
@@ -490,25 +522,25 @@ int KestCommands::RepairWith(const std::string& folder, const std::string& passw
     if (!repaired) {
         why_ = why;
         if (why.reason == KestReason::WrongPassword)
-            ui_.ShowMessage(texts::kWrongPassword);
+            ui_.ShowMessage(Tr(texts::kWrongPassword));
         else
-            Refuse(texts::kRepairFailed);
+            Refuse(Tr(texts::kRepairFailed));
         return 0;
     }
-    ui_.ShowMessage(texts::kRepairDone);
+    ui_.ShowResult(Tr(texts::kRepairDone));
     return 1;
 }
 
 int KestCommands::OfferRepair(const std::string& folder, const std::string& password)
 {
     // Only a volume that carries NTFS and would not mount is worth a repair.
-    if (why_.reason != KestReason::MountFailed || !ui_.AskYesNo(texts::kRepairQuestion, texts::kNotice))
+    if (why_.reason != KestReason::MountFailed || !ui_.AskYesNo(Tr(texts::kRepairQuestion), Tr(texts::kNotice)))
         return 0;
     if (!RepairWith(folder, password, nullptr))
         return 0;
     why_ = KestError();
     if (!OpenVault(folder, password, NewVaultPlan())) {
-        RefuseDrive(texts::kOpenFailed);
+        RefuseDrive(Tr(texts::kOpenFailed));
         return 0;
     }
     return 1;
@@ -529,17 +561,17 @@ int KestCommands::Check(const std::string& folder, std::string* report)
             return 0;
         checked = backend_.Check(folder, password, false, outcome, why_);
         if (!checked && why_.reason == KestReason::WrongPassword) {
-            ui_.ShowMessage(texts::kWrongPassword);
+            ui_.ShowMessage(Tr(texts::kWrongPassword));
             return 0;
         }
     }
     if (report)
         *report = outcome.report;
     if (!checked) {
-        Refuse(texts::kCheckFailed);
+        Refuse(Tr(texts::kCheckFailed));
         return 0;
     }
-    ui_.ShowMessage(outcome.clean ? texts::kCheckClean : texts::kCheckProblems);
+    ui_.ShowResult(outcome.clean ? Tr(texts::kCheckClean) : Tr(texts::kCheckProblems));
     return outcome.clean;
 }
 
@@ -547,7 +579,7 @@ int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
 {
     why_ = KestError();
     if (sizeGB == 0 || sizeGB > 1024) {
-        ui_.ShowMessage(texts::kBadSize);
+        ui_.ShowMessage(Tr(texts::kBadSize));
         return 0;
     }
     // The image is sparse and grows as the volume fills: a growth that the
@@ -561,8 +593,8 @@ int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
         if (wanted > static_cast<uint64_t>(st.st_size) && leftBytes + allocated < wanted) {
             char free[32], question[512];
             std::snprintf(free, sizeof free, "%.1f", static_cast<double>(leftBytes) / 1073741824.0);
-            std::snprintf(question, sizeof question, texts::kLittleSpaceQuestion, sizeGB, free);
-            if (!ui_.AskYesNo(question, texts::kNotice))
+            std::snprintf(question, sizeof question, Tr(texts::kLittleSpaceQuestion), sizeGB, free);
+            if (!ui_.AskYesNo(question, Tr(texts::kNotice)))
                 return 0;
         }
     }
@@ -575,14 +607,14 @@ int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
     ui_.EndLongWork();
     if (!resized) {
         if (why_.reason == KestReason::WrongPassword)
-            ui_.ShowMessage(texts::kWrongPassword);
+            ui_.ShowMessage(Tr(texts::kWrongPassword));
         else
-            Refuse(texts::kResizeFailed);
+            Refuse(Tr(texts::kResizeFailed));
         return 0;
     }
     char done[128];
-    std::snprintf(done, sizeof done, texts::kResized, sizeGB);
-    ui_.ShowMessage(done);
+    std::snprintf(done, sizeof done, Tr(texts::kResized), sizeGB);
+    ui_.ShowResult(done);
     return 1;
 }
 

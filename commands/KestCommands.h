@@ -22,6 +22,9 @@ struct KestFields {
 // A typed password (UTF-8) as a vault stores it: GBK bytes, at most 32.
 // False when it has a character GBK lacks or is longer: no vault has it.
 bool ToVaultPassword(const std::string& typed, std::string& gbk);
+// Whether a new vault can be written into `folder` by this process (not a
+// read-only file system, not a folder closed to it); `why` says why not.
+bool FolderTakesNewVault(const std::string& folder, KestError& why);
 
 // What the password change dialog holds when OK is pressed.
 struct KestPasswordChange {

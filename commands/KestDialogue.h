@@ -15,6 +15,10 @@ public:
     virtual std::string AskPassword() = 0;
     // A message with an OK button; returns when the user has closed it.
     virtual void ShowMessage(const std::string& text) = 0;
+    // The outcome of a command that succeeded (a password changed, a check's
+    // verdict, a repair or resize done). A terminal prints it on standard
+    // output, where a script reads what happened.
+    virtual void ShowResult(const std::string& text) { ShowMessage(text); }
     // A yes/no question; true for yes.
     virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
     // A close refused by programs that hold files on the drive; `busyText`
@@ -34,6 +38,10 @@ public:
         (void)confirm;
         return false;
     }
+
+    // A new vault was created and opened. The dialogs say `text`, as after
+    // an open; a terminal says what happened in its own words.
+    virtual void VaultCreated(const std::string& text) { ShowMessage(text); }
 
     // Why the last message's failure happened, in words (ReasonText). The
     // dialogs keep their messages as they are; a terminal prints this too.

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commands/SpaceWatch.h"
+#include "os/Translation.h"
 
 #include <algorithm>
 #include <cstdio>
+
+using os::Tr;
 
 namespace {
 
@@ -37,9 +40,9 @@ std::string HostSpaceWarning(HostSpace level, uint64_t freeBytes)
     char gb[32];
     std::snprintf(gb, sizeof gb, "%.1f", static_cast<double>(freeBytes) / static_cast<double>(kGiB));
     if (level == HostSpace::Critical)
-        return std::string("凯斯匣所在的磁盘快满了（只剩 ") + gb +
-               " GB）!再写入的文件将无法保存。请立即释放空间，或关闭凯斯匣。";
+        return std::string(Tr("凯斯匣所在的磁盘快满了（只剩 ")) + gb +
+               Tr(" GB）!再写入的文件将无法保存。请立即释放空间，或关闭凯斯匣。");
     if (level == HostSpace::Low)
-        return std::string("凯斯匣所在的磁盘只剩 ") + gb + " GB 可用空间，凯斯匣里存不下更多文件时将无法保存。请释放空间。";
+        return std::string(Tr("凯斯匣所在的磁盘只剩 ")) + gb + Tr(" GB 可用空间，凯斯匣里存不下更多文件时将无法保存。请释放空间。");
     return {};
 }

@@ -19,6 +19,8 @@ packages=(
     libdbus-1-dev
     # drive B: (loop devices, NTFS through FUSE)
     ntfs-3g kmod util-linux
+    # the English catalog of the command line's texts (msgfmt)
+    gettext
     # the desktop program
     qt6-base-dev qt6-wayland libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
 )

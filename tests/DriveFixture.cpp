@@ -30,10 +30,10 @@ std::string FioUnavailableReason()
     return os::FindProgram("fio").empty() ? "fio is not installed (Debian package fio): it checks the data" : "";
 }
 
-SmallTmpfs::SmallTmpfs(const std::string& at, const char* size) : at_(at)
+SmallTmpfs::SmallTmpfs(const std::string& at, const char* size, bool readOnly) : at_(at)
 {
     std::filesystem::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, (std::string("size=") + size).c_str()) == 0;
 }
 
 SmallTmpfs::~SmallTmpfs()

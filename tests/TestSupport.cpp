@@ -163,6 +163,25 @@ uint64_t FileSize(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+bool HasCjk(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+        if (length == 1 || i + length > text.size()) {
+            ++i;
+            continue;
+        }
+        uint32_t cp = c & (0xff >> (length + 1));
+        for (size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        if ((cp >= 0x2e80 && cp <= 0x9fff) || (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xff00 && cp <= 0xffef))
+            return true;
+        i += length;
+    }
+    return false;
+}
+
 uint64_t AllocatedBytes(const std::string& path)
 {
     struct stat st {};

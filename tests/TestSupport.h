@@ -32,10 +32,11 @@ protected:
 };
 
 // A small tmpfs of its own for a test (`size` as mount(8) writes it, "100m"),
-// unmounted at the end.
+// read-only when asked, unmounted at the end.
 class SmallTmpfs {
 public:
-    SmallTmpfs(const std::string& at, const char* size);
+    SmallTmpfs(const std::string& at, const char* size, bool readOnly = false);
+    const std::string& path() const { return at_; }
     ~SmallTmpfs();
     SmallTmpfs(const SmallTmpfs&) = delete;
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;

@@ -66,6 +66,10 @@ std::vector<unsigned char> ReadBytes(const std::string& path, uint64_t offset, s
 uint64_t FileDigest(const std::string& path, uint64_t from = 0);
 uint64_t FileSize(const std::string& path);
 uint64_t AllocatedBytes(const std::string& path);
+// Whether the UTF-8 `text` holds a Chinese, Japanese or Korean character or
+// full-width punctuation (U+2E80 to U+9FFF, U+F900 to U+FAFF, U+FF00 to
+// U+FFEF).
+bool HasCjk(const std::string& text);
 
 // Polls `done` every 20 ms for at most `limit`; true once it holds.
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);

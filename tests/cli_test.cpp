@@ -60,7 +60,12 @@ TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
 
     CliResult missing = RunCli({"open", folder_, "--password-stdin"}, "580417\n");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find(texts::kMissingVault), std::string::npos);
+    // The terminal is pointed at --size, not at a dialog's button.
+    EXPECT_NE(missing.err.find("凯斯匣不存在：用 --size N 创建 N GB（1 到 1024）的新凯斯匣\n（目录中没有凯斯匣文件：" +
+                               folder_ + "）"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("按钮"), std::string::npos) << missing.err;
 
     CliResult declined = RunCli({"open", folder_, "--size", "1"});
     EXPECT_EQ(declined.status, 1) << "no terminal to say yes, and no --yes";
@@ -69,7 +74,8 @@ TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
     CliResult created = RunCli({"open", folder_, "--size", "1", "--yes"});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(created.out, mountPoint_ + "\n");
-    EXPECT_NE(created.err.find(texts::kAlreadyOpen), std::string::npos);
+    EXPECT_NE(created.err.find("新的凯斯匣已创建并打开"), std::string::npos) << created.err;
+    EXPECT_EQ(created.err.find(texts::kAlreadyOpen), std::string::npos) << "said only of a refused open";
     WriteFile(mountPoint_ + "/a.txt", "alpha");
 
     status = RunCli({"status"});
@@ -80,14 +86,29 @@ TEST_F(CliTest, CreateOpenChangePasswordCloseReopen)
 
     CliResult again = RunCli({"open", folder_, "--password-stdin"}, "580417\n");
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find(texts::kAlreadyOpen), std::string::npos);
+    EXPECT_NE(again.err.find(std::string(texts::kAlreadyOpen) + "\n（这个凯斯匣已经打开，挂载在 " + mountPoint_ + "）"),
+              std::string::npos)
+        << again.err;
 
     CliResult mismatch = RunCli({"passwd", "--password-stdin"}, "580417\nnew-one\nnew-two\n");
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_NE(mismatch.err.find(texts::kPwdMismatch), std::string::npos);
+    // A new password that no vault can store: the message and why.
+    const std::pair<std::string, std::vector<std::string>> unstorable[] = {
+        {"\xF0\x9F\x99\x82", {texts::kWrongPassword, texts::kPwdNotStorable}}, // an emoji
+        {"tab\there", {texts::kWrongPassword, texts::kPwdNotStorable}},
+        {"\xFF\xFE" "bad", {texts::kWrongPassword, texts::kPwdNotStorable}}, // not UTF-8
+        {std::string(33, 'x'), {texts::kPwdTooLong, texts::kPwdLimit}},
+        {"一二三四五六七八九十一二三四五六七", {texts::kPwdTooLong, texts::kPwdLimit}}, // 34 bytes in GBK
+    };
+    for (const auto& [typed, said] : unstorable) {
+        CliResult r = RunCli({"passwd", "--password-stdin"}, "580417\n" + typed + "\n" + typed + "\n");
+        EXPECT_EQ(r.status, 1) << typed;
+        EXPECT_EQ(r.err, said[0] + "\n（" + said[1] + "）\n") << typed;
+    }
     CliResult changed = RunCli({"passwd", "--password-stdin"}, "580417\n新密码\n新密码\n");
     ASSERT_EQ(changed.status, 0) << changed.err;
-    EXPECT_NE(changed.err.find(texts::kPwdChanged), std::string::npos);
+    EXPECT_NE(changed.out.find(texts::kPwdChanged), std::string::npos);
 
     ASSERT_EQ(RunCli({"close"}).status, 0);
     EXPECT_NE(RunCli({"status"}).out.find("state: closed\n"), std::string::npos);
@@ -184,6 +205,8 @@ TEST_F(CliTest, ABadOpenLeavesTheOpenVaultOpen)
     const std::string other = root_ / "other";
     std::filesystem::create_directories(other);
     ASSERT_EQ(InitKest(GetVaultContext(), other.c_str(), 1), 1);
+    SmallTmpfs readOnly(root_ / "read-only", "1m", true);
+    ASSERT_TRUE(readOnly.mounted());
 
     struct Case {
         const char* name;
@@ -196,7 +219,10 @@ TEST_F(CliTest, ABadOpenLeavesTheOpenVaultOpen)
         {"a file", {"open", file}, "", {texts::kNoFolder, "不是目录：" + file}},
         {"size 0", {"open", empty, "--size", "0"}, "", {texts::kBadSize, "--size"}},
         {"size past 1024", {"open", empty, "--size", "1025"}, "", {texts::kBadSize}},
-        {"no vault, no size", {"open", empty}, "", {texts::kMissingVault}},
+        {"no vault, no size", {"open", empty}, "", {"凯斯匣不存在：用 --size N", "目录中没有凯斯匣文件：" + empty}},
+        // Said before any question about the free space ("0.0 GB").
+        {"read-only folder", {"open", readOnly.path(), "--size", "4", "--yes"}, "",
+         {texts::kCreateFailed, "没有读写权限：" + readOnly.path()}},
         {"no password", {"open", other, "--password-stdin"}, "\n", {"没有输入密码"}},
         {"longer than a vault's", {"open", other, "--password-stdin"}, std::string(33, 'x') + "\n",
          {texts::kWrongPassword, "超过 32 字节"}},

@@ -674,7 +674,7 @@ TEST_F(EncryptedVaultTest, CheckAndRepairWorkOnTheUnlockedVolume)
     EXPECT_NE(wrong.err.find(texts::kWrongPassword), std::string::npos) << wrong.err;
     CliResult check = RunCli({"check", folder_, "--password-stdin"}, "pw\n");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(check.err.find(texts::kCheckClean), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find(texts::kCheckClean), std::string::npos) << check.out;
     CliResult repair = RunCli({"repair", folder_, "--password-stdin"}, "pw\n");
     EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
     EXPECT_FALSE(AnythingLeft());

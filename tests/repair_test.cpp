@@ -78,7 +78,7 @@ TEST_F(RepairTest, CheckOfACleanVaultSaysCleanAndChangesNothing)
     const uint64_t before = FileDigest(image());
     CliResult check = RunCli({"check", folder_});
     EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_NE(check.err.find(texts::kCheckClean), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find(texts::kCheckClean), std::string::npos) << check.out;
     EXPECT_EQ(FileDigest(image()), before) << "the check changed the image";
 }
 
@@ -90,7 +90,7 @@ TEST_F(RepairTest, DamagedVaultIsFoundRepairedAndOpensWithItsFiles)
 
     CliResult check = RunCli({"check", folder_});
     EXPECT_EQ(check.status, 1);
-    EXPECT_NE(check.err.find(texts::kCheckProblems), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find(texts::kCheckProblems), std::string::npos) << check.out;
 
     CliResult open = RunCli({"open", folder_, "--password-stdin"}, "580417\n");
     EXPECT_EQ(open.status, 1) << "the damaged volume opened";
@@ -98,7 +98,7 @@ TEST_F(RepairTest, DamagedVaultIsFoundRepairedAndOpensWithItsFiles)
 
     CliResult repair = RunCli({"repair", folder_, "--password-stdin"}, "580417\n");
     ASSERT_EQ(repair.status, 0) << repair.err << repair.out;
-    EXPECT_NE(repair.err.find(texts::kRepairDone), std::string::npos);
+    EXPECT_NE(repair.out.find(texts::kRepairDone), std::string::npos);
     EXPECT_EQ(Header().substr(3, 4), "OVKS") << "the repaired vault is not disguised";
     EXPECT_EQ(RunCli({"check", folder_}).status, 0);
 
@@ -114,7 +114,7 @@ TEST_F(RepairTest, OpenOffersTheRepairAndOpensAfterIt)
     DamageMftMirror();
     CliResult open = RunCli({"open", folder_, "--password-stdin", "--yes"}, "580417\n");
     ASSERT_EQ(open.status, 0) << open.err;
-    EXPECT_NE(open.err.find(texts::kRepairDone), std::string::npos) << open.err;
+    EXPECT_NE(open.out.find(texts::kRepairDone), std::string::npos) << open.out;
     EXPECT_EQ(ReadFile(mountPoint_ + "/kept.txt"), "kept through the repair");
 }
 

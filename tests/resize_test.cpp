@@ -204,7 +204,8 @@ TEST_F(ResizeTest, RefusalsChangeNothing)
 
     CliResult noVault = RunCli({"resize", "2", root_ / "nowhere", "--password-stdin", "--yes"}, kPassword);
     EXPECT_EQ(noVault.status, 1);
-    EXPECT_NE(noVault.err.find(texts::kMissingVault), std::string::npos) << noVault.err;
+    EXPECT_NE(noVault.err.find("凯斯匣不存在!\n（目录中没有凯斯匣文件：" + (root_ / "nowhere") + "）"), std::string::npos)
+        << noVault.err;
 
     EXPECT_EQ(FileDigest(image()), before) << "a refused resize changed the image";
     ASSERT_NO_FATAL_FAILURE(ExpectFilesKept());
