@@ -7,7 +7,9 @@
 #include "drive/Drive.h"
 #include "os/DesktopUser.h"
 #include "os/Loop.h"
+#include "os/Process.h"
 #include "os/UniqueFd.h"
+#include "vdisk/VDisk.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -117,6 +119,15 @@ void HandMount::Unmount()
 }
 
 bool HandMount::mounted() const { return !target_.empty() && MountedAt(target_); }
+
+std::string EngineFuseDriver()
+{
+    for (NtfsDriver driver : NtfsDriversToTry()) {
+        if (driver != NtfsDriver::Ntfs3 && !os::FindProgram(NtfsDriverName(driver)).empty())
+            return NtfsDriverName(driver);
+    }
+    return "ntfs-3g";
+}
 
 std::string EngineMountOptions()
 {

@@ -42,6 +42,11 @@ void MakeSparseFile(const std::string& path, unsigned long long bytes);
 // Quick-formats a block device as NTFS exactly as the engine does.
 std::vector<std::string> MkntfsArgv(const std::string& device);
 
+// The FUSE driver the engine mounts a vault with on this machine: the first
+// of its drivers to try that runs in user space (lowntfs-3g where it is
+// installed), so that a baseline compares the same driver.
+std::string EngineFuseDriver();
+
 // An ntfs-3g mount made by hand.
 class HandMount {
 public:
@@ -51,9 +56,10 @@ public:
     HandMount& operator=(const HandMount&) = delete;
 
     // PROGRAM [-o OPTIONS] DEVICE TARGET (no -o when `options` is empty);
-    // PROGRAM is ntfs-3g or lowntfs-3g.
+    // PROGRAM is ntfs-3g or lowntfs-3g, by default the FUSE driver that the
+    // engine mounts with (EngineFuseDriver).
     void Mount(const std::string& device, const std::string& target, const std::string& options,
-               const std::string& program = "ntfs-3g");
+               const std::string& program = EngineFuseDriver());
     // umount TARGET.
     void Unmount();
     bool mounted() const;

@@ -36,7 +36,8 @@ struct Samples {
     std::vector<double> engine, hand;
 };
 
-// Hand-made counterpart of a vault: a loop device and an ntfs-3g mount.
+// Hand-made counterpart of a vault: a loop device and a mount by the
+// engine's own FUSE driver.
 struct HandDrive {
     HandLoop loop;
     HandMount mount;
@@ -273,13 +274,16 @@ int Body(int argc, char** argv)
     Table table("Opening and closing a " + gb + " vault, ms; engine against the same steps by hand; median of " +
                 std::to_string(openReps) + " runs (open existing, close) and " + std::to_string(reps) +
                 " runs (first open) (goal: ratio <= 1.20)");
-    table.Add("open existing: OpenKest vs losetup --direct-io=on, ntfs-3g (same image)", Median(open.engine), Median(open.hand), 1);
-    table.Add("first open: InitKest + OpenKest vs truncate, losetup, mkntfs -Q, ntfs-3g", Median(first.engine),
+    const std::string driver = EngineFuseDriver();
+    table.Add("open existing: OpenKest vs losetup --direct-io=on, " + driver + " (same image)", Median(open.engine),
+              Median(open.hand), 1);
+    table.Add("first open: InitKest + OpenKest vs truncate, losetup, mkntfs -Q, " + driver, Median(first.engine),
               Median(first.hand), 1);
     table.Add("close: DetachVirtualDisk(force) vs umount, losetup --detach", Median(openClose.engine),
               Median(openClose.hand), 1);
     table.Add("close after first open: same", Median(firstClose.engine), Median(firstClose.hand), 1);
-    table.Note("mkntfs -Q -p 0 -H 0 -S 0 -L <label>; ntfs-3g -o " + options);
+    table.Note("mkntfs -Q -p 0 -H 0 -S 0 -L <label>; " + driver + " -o " + options +
+               " (the engine's own driver and options)");
     table.Print();
 
     Table through("Through the root helper against in the same process, ms; median of " + std::to_string(openReps) +
