@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -89,6 +91,57 @@ void SyncRoot(const std::string& root)
     os::UniqueFd d(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d || ::syncfs(d.get()) != 0)
         throw Failure("syncfs " + root + ": " + std::strerror(errno));
+}
+
+namespace {
+
+// The 4 KiB blocks of a file of `fileBytes`, `count` of them in a fixed
+// pseudo-random order.
+std::vector<off_t> RandomBlocks(unsigned long long fileBytes, int count)
+{
+    std::mt19937_64 gen(4096);
+    std::uniform_int_distribution<unsigned long long> pick(0, fileBytes / 4096 - 1);
+    std::vector<off_t> at(static_cast<size_t>(count));
+    for (auto& a : at)
+        a = static_cast<off_t>(pick(gen) * 4096);
+    return at;
+}
+
+} // namespace
+
+double RandomWrites(const std::string& path, unsigned long long fileBytes, int count)
+{
+    SequentialWrite(path, fileBytes);
+    os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        throw Failure("open " + path + ": " + std::strerror(errno));
+    char block[4096];
+    std::memset(block, 'r', sizeof block);
+    const std::vector<off_t> at = RandomBlocks(fileBytes, count);
+    Clock::time_point start = Clock::now();
+    for (off_t a : at) {
+        if (::pwrite(fd.get(), block, sizeof block, a) != static_cast<ssize_t>(sizeof block))
+            throw Failure("pwrite " + path + ": " + std::strerror(errno));
+    }
+    if (::fsync(fd.get()) != 0)
+        throw Failure("fsync " + path + ": " + std::strerror(errno));
+    return MsSince(start);
+}
+
+double RandomReads(const std::string& path, unsigned long long fileBytes, int count)
+{
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw Failure("open " + path + ": " + std::strerror(errno));
+    char block[4096];
+    const std::vector<off_t> at = RandomBlocks(fileBytes, count);
+    DropCaches();
+    Clock::time_point start = Clock::now();
+    for (off_t a : at) {
+        if (::pread(fd.get(), block, sizeof block, a) != static_cast<ssize_t>(sizeof block))
+            throw Failure("pread " + path + ": " + std::strerror(errno));
+    }
+    return MsSince(start);
 }
 
 namespace {

@@ -28,6 +28,13 @@ double SequentialWrite(const std::string& path, unsigned long long bytes);
 // Reads a file to its end in 1 MiB reads, caches dropped first. MiB/s.
 double SequentialRead(const std::string& path, unsigned long long bytes);
 
+// Random 4 KiB I/O in a file of `fileBytes` (written in full first, then
+// synced, not timed): `count` writes at random 4 KiB-aligned offsets through
+// the page cache, then one fsync (timed together); or `count` reads at
+// random offsets after dropping caches. ms. The same offsets every run.
+double RandomWrites(const std::string& path, unsigned long long fileBytes, int count);
+double RandomReads(const std::string& path, unsigned long long fileBytes, int count);
+
 // syncfs on the file system that holds `root`; a Failure when it fails.
 void SyncRoot(const std::string& root);
 // `count` files of 4 KiB in 200 folders under root/small: created (then

@@ -13,7 +13,7 @@ fi
 build=$1
 shift
 dir="$build/bench"
-for b in bench_create bench_drive bench_open bench_ntfs_drivers bench_encrypted bench_space; do
+for b in bench_create bench_drive bench_open bench_ntfs_drivers bench_encrypted bench_space bench_vs_ext4; do
     if [ ! -x "$dir/$b" ]; then
         echo "$0: $dir/$b is missing; build it first: cmake --build $build --target $b" >&2
         exit 2
@@ -26,4 +26,5 @@ status=0
 "$dir/bench_ntfs_drivers" || status=1
 "$dir/bench_encrypted" || status=1
 "$dir/bench_space" || status=1
+"$dir/bench_vs_ext4" || status=1
 exit $status
