@@ -17,7 +17,8 @@
 
 namespace {
 
-QString T(const char* s) { return QString::fromUtf8(s); }
+// One of the program's messages, in the user's language.
+QString T(const char* s) { return QString::fromUtf8(os::Tr(s)); }
 
 // A descriptor that becomes readable when the named process ends; invalid
 // when it has ended already, or its pid now belongs to another process.
@@ -40,7 +41,7 @@ QString HolderList(const std::vector<BusyHolder>& holders)
     QStringList names;
     for (const auto& h : holders)
         names << QStringLiteral("%1 (%2)").arg(QString::fromStdString(h.command)).arg(h.pid);
-    return names.join(QStringLiteral("、"));
+    return names.join(T("、"));
 }
 
 } // namespace

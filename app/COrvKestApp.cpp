@@ -9,6 +9,7 @@
 #include "os/FileLock.h"
 #include "os/Process.h"
 #include "ui/KestMessageBox.h"
+#include "ui/Translations.h"
 #include "drive/Drive.h"
 
 #include <QApplication>
@@ -17,7 +18,6 @@
 #include <QLibraryInfo>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QTranslator>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,14 +52,6 @@ bool DriveServiceReady()
 {
     struct stat st {};
     return ::stat(kLoopControl, &st) == 0 && S_ISCHR(st.st_mode) && IsOnPath("mkntfs") && IsOnPath("ntfs-3g");
-}
-
-// The program speaks Chinese only: Qt's own buttons (OK, Yes, No) too.
-void LoadQtChinese(QApplication& app)
-{
-    auto* qt = new QTranslator(&app);
-    if (qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(qt);
 }
 
 // Whether Qt's Wayland platform plugin is installed beside the others.
@@ -144,7 +136,7 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     QApplication app(argc, argv);
     if (platformChosen)
         qunsetenv("QT_QPA_PLATFORM");
-    LoadQtChinese(app);
+    InstallTranslations(app);
     QApplication::setApplicationName(QStringLiteral("orvkest"));
     QApplication::setApplicationDisplayName(KestAppTitle());
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
@@ -152,7 +144,7 @@ int COrvKestApp::InitInstance(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     if (!DriveServiceReady()) {
-        KestMessage(nullptr, QString::fromUtf8(texts::kServiceFailed));
+        KestMessage(nullptr, QString::fromUtf8(os::Tr(texts::kServiceFailed)));
         return 1;
     }
 

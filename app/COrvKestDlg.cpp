@@ -49,47 +49,52 @@
 
 namespace {
 
-// Pieces of the help text, in order.
+// Pieces of the help text, in order; the line breaks alone are not
+// translated.
 constexpr const char* kHelpPieces[] = {
-    "功能概述：",
-    "\r\n1.私密凯斯匣，用来存放自己的私密文件。",
-    "\r\n2.凯斯匣打开时，在我的电脑里出现“私密凯斯匣B盘”，此时它与其它C盘、D盘一样的作用，可以从里面读取或存储各种文件。",
-    "\r\n3.凯斯匣关闭后，“私密凯斯匣”磁盘从我的电脑里消失，此时任何人无法操作和查看凯斯匣里的文件。",
+    QT_TRANSLATE_NOOP("COrvKestDlg", "功能概述："),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n1.私密凯斯匣，用来存放自己的私密文件。"),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n2.凯斯匣打开时，在我的电脑里出现“私密凯斯匣B盘”，此时它与其它C盘、D盘一样的作用，可以从里面读取或存储各种文件。"),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n3.凯斯匣关闭后，“私密凯斯匣”磁盘从我的电脑里消失，此时任何人无法操作和查看凯斯匣里的文件。"),
     "\r\n",
-    "\r\n使用帮助：",
-    "\r\n1.打开凯斯匣，指打开指定目录下的凯斯匣，如果该目录下凯斯匣不存在，则创建指定大小的新凯斯匣，新建凯斯匣初始密码为580417。",
-    "\r\n2.按快捷键(Ctrl+Shift+字母O)，输入密码后，打开凯斯匣。",
-    "\r\n3.按快捷键(Ctrl+Shift+字母C)，关闭凯斯匣。",
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n使用帮助："),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n1.打开凯斯匣，指打开指定目录下的凯斯匣，如果该目录下凯斯匣不存在，则创建指定大小的新凯斯匣，新建凯斯匣初始密码为580417。"),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n2.按快捷键(Ctrl+Shift+字母O)，输入密码后，打开凯斯匣。"),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n3.按快捷键(Ctrl+Shift+字母C)，关闭凯斯匣。"),
     "\r\n",
-    "\r\n名词解释：",
-    "\r\n1.凯斯匣最大容量：指凯斯匣最多存储文件的总的大小，容量越大，存放的文件越多。",
-    "\r\n2.凯斯匣存放位置：指凯斯匣本身放在电脑里的目录路径。",
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n名词解释："),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n1.凯斯匣最大容量：指凯斯匣最多存储文件的总的大小，容量越大，存放的文件越多。"),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n2.凯斯匣存放位置：指凯斯匣本身放在电脑里的目录路径。"),
     "\r\n",
-    "\r\n郑重承诺：",
-    "\r\n只要凯斯匣存在，则凯斯匣里的文件永远不会丢失。",
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n郑重承诺："),
+    QT_TRANSLATE_NOOP("COrvKestDlg", "\r\n只要凯斯匣存在，则凯斯匣里的文件永远不会丢失。"),
 };
 
 // The framework's message for a number field that holds no number.
-constexpr const char* kNotANumber = "请输入一个正整数。";
+constexpr const char* kNotANumber = QT_TRANSLATE_NOOP("COrvKestDlg", "请输入一个正整数。");
 // Shown while a new vault is created and formatted.
-constexpr const char* kCreating = "正在创建凯斯匣，请稍候……";
+constexpr const char* kCreating = QT_TRANSLATE_NOOP("COrvKestDlg", "正在创建凯斯匣，请稍候……");
 // Shown while a vault's image and volume change their size.
-constexpr const char* kResizing = "正在调整凯斯匣的大小，请稍候……";
-constexpr const char* kNoHotkeys = "当前桌面不支持全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
-constexpr const char* kHotkeyTaken = "快捷键已被其他程序占用：%1。请从托盘图标的菜单打开或关闭凯斯匣。";
+constexpr const char* kResizing = QT_TRANSLATE_NOOP("COrvKestDlg", "正在调整凯斯匣的大小，请稍候……");
+constexpr const char* kNoHotkeys =
+    QT_TRANSLATE_NOOP("COrvKestDlg", "当前桌面不支持全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。");
+constexpr const char* kHotkeyTaken =
+    QT_TRANSLATE_NOOP("COrvKestDlg", "快捷键已被其他程序占用：%1。请从托盘图标的菜单打开或关闭凯斯匣。");
 // The desktop let the user confirm or change the keys.
-constexpr const char* kHotkeysGranted = "桌面为凯斯匣设定的快捷键：打开凯斯匣 %1，关闭凯斯匣 %2。";
-constexpr const char* kHotkeyNotSet = "未设定";
-constexpr const char* kHotkeysRefused = "桌面没有为凯斯匣设定全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。";
-constexpr const char* kGnomeNoTray =
+constexpr const char* kHotkeysGranted =
+    QT_TRANSLATE_NOOP("COrvKestDlg", "桌面为凯斯匣设定的快捷键：打开凯斯匣 %1，关闭凯斯匣 %2。");
+constexpr const char* kHotkeyNotSet = QT_TRANSLATE_NOOP("COrvKestDlg", "未设定");
+constexpr const char* kHotkeysRefused =
+    QT_TRANSLATE_NOOP("COrvKestDlg", "桌面没有为凯斯匣设定全局快捷键，请从托盘图标的菜单打开或关闭凯斯匣。");
+constexpr const char* kGnomeNoTray = QT_TRANSLATE_NOOP("COrvKestDlg",
     "GNOME 只有在启用 AppIndicator 扩展后才显示托盘图标：请安装 gnome-shell-extension-appindicator 软件包，"
     "然后在“扩展”程序中启用 AppIndicator and KStatusNotifierItem Support，并重新登录。"
-    "在此之前，从应用程序菜单再次启动私密凯斯匣即可打开配置窗口。";
+    "在此之前，从应用程序菜单再次启动私密凯斯匣即可打开配置窗口。");
 // How long the tray host has to appear before the user is told about it.
 constexpr int kTrayGraceMs = 5000;
-constexpr const char* kHotkeysFocusOnly =
+constexpr const char* kHotkeysFocusOnly = QT_TRANSLATE_NOOP("COrvKestDlg",
     "当前桌面不提供全局快捷键：Ctrl+Shift+O 和 Ctrl+Shift+C 只在凯斯匣的窗口处于前台时有效，"
-    "请从托盘图标的菜单打开或关闭凯斯匣。";
+    "请从托盘图标的菜单打开或关闭凯斯匣。");
 
 COrvKestDlg::BrowseFunc& BrowseHook()
 {
@@ -121,6 +126,19 @@ std::string DesktopHome()
     return os::GetDesktopUser().home;
 }
 
+// One of the program's messages, in the user's language.
+QString Tr(const char* text)
+{
+    return QString::fromUtf8(os::Tr(text));
+}
+
+// A message of the program followed by its reason in brackets, on a line
+// of its own.
+std::string WithReason(const std::string& text, const std::string& reason)
+{
+    return text + "\n" + os::Tr("（") + reason + os::Tr("）");
+}
+
 QPushButton* Button(const QString& text, const char* id, const QRect& rc, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
@@ -146,16 +164,16 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
 {
     connect(m_pVault.get(), &VaultSession::notice, this, &COrvKestDlg::Notify);
     m_nCapacity = 0; // 30 from the initialisation on
-    setWindowTitle(QStringLiteral("凯斯匣配置"));
+    setWindowTitle(tr("凯斯匣配置"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(9));
     DialogUnits du(font());
     setFixedSize(du.Size(291, 310));
 
     // The controls in the layout's order, which is also the tab order.
-    StaticText(QStringLiteral("凯斯匣最大容量："), du.Rect(13, 18, 56, 8), this);
-    StaticText(QStringLiteral("凯斯匣存放位置："), du.Rect(13, 38, 56, 8), this);
-    StaticText(QStringLiteral("(单位：GB)"), du.Rect(180, 18, 36, 8), this);
+    StaticText(tr("凯斯匣最大容量："), du.Rect(13, 18, 56, 8), this);
+    StaticText(tr("凯斯匣存放位置："), du.Rect(13, 38, 56, 8), this);
+    StaticText(tr("(单位：GB)"), du.Rect(180, 18, 36, 8), this);
     m_pCapacity = new QLineEdit(this);
     m_pCapacity->setObjectName(QStringLiteral("IDC_CAPACITY"));
     m_pCapacity->setGeometry(du.Rect(69, 15, 107, 14));
@@ -163,36 +181,38 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     m_pLocation = new QLineEdit(this);
     m_pLocation->setObjectName(QStringLiteral("IDC_LOCATION"));
     m_pLocation->setGeometry(du.Rect(69, 35, 161, 14));
-    m_pBrowse = Button(QStringLiteral("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
-    m_pOpen = Button(QStringLiteral("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
-    m_pPassword = Button(QStringLiteral("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
+    m_pBrowse = Button(tr("浏览"), "IDC_BROWSE", du.Rect(235, 35, 35, 14), this);
+    m_pOpen = Button(tr("打开凯斯匣"), "IDC_OPEN", du.Rect(46, 67, 50, 14), this);
+    m_pPassword = Button(tr("凯斯匣密码"), "IDC_PASSWORD", du.Rect(115, 67, 50, 14), this);
     // Right of the unit, ending where the browse button ends; in the tab
     // order after the buttons that were there before it, so that a hand
     // used to the dialog finds every other control where it was.
-    m_pResize = Button(QStringLiteral("调整大小"), "IDC_RESIZE", du.Rect(221, 15, 49, 14), this);
-    m_pResize->setToolTip(QString::fromUtf8(texts::kResizeMeaning));
+    m_pResize = Button(tr("调整大小"), "IDC_RESIZE", du.Rect(221, 15, 49, 14), this);
+    m_pResize->setToolTip(Tr(texts::kResizeMeaning));
     // Beside the buttons, its one line of meaning under them. Off until
     // RefreshEncryptChoice has asked the machine.
-    m_pEncrypt = new QCheckBox(QString::fromUtf8(texts::kEncryptChoice), this);
+    m_pEncrypt = new QCheckBox(Tr(texts::kEncryptChoice), this);
     m_pEncrypt->setObjectName(QStringLiteral("IDC_ENCRYPT"));
     m_pEncrypt->setGeometry(du.Rect(183, 69, 90, 10));
-    m_pEncrypt->setToolTip(QString::fromUtf8(texts::kEncryptMeaning));
+    m_pEncrypt->setToolTip(Tr(texts::kEncryptMeaning));
     m_pEncrypt->setEnabled(false);
+    FitToText(m_pEncrypt, du.X(283));
     m_pEncryptNote = StaticText(QString(), du.Rect(7, 85, 276, 8), this);
     m_pEncryptNote->setObjectName(QStringLiteral("IDC_ENCRYPTNOTE"));
     m_pEncryptNote->setFont(DialogFont(8));
     // Under the encryption's line, the choice that only an encrypted vault
     // has, and its own line of meaning. Off while encryption is.
-    m_pTrim = new QCheckBox(QString::fromUtf8(texts::kTrimChoice), this);
+    m_pTrim = new QCheckBox(Tr(texts::kTrimChoice), this);
     m_pTrim->setObjectName(QStringLiteral("IDC_TRIM"));
     m_pTrim->setGeometry(du.Rect(7, 97, 100, 10));
-    m_pTrim->setToolTip(QString::fromUtf8(texts::kTrimMeaning));
+    m_pTrim->setToolTip(Tr(texts::kTrimMeaning));
     m_pTrim->setEnabled(false);
+    FitToText(m_pTrim, du.X(283));
     m_pTrimNote = StaticText(QString(), du.Rect(7, 109, 276, 8), this);
     m_pTrimNote->setObjectName(QStringLiteral("IDC_TRIMNOTE"));
     m_pTrimNote->setFont(DialogFont(8));
     {
-        const QString note = QString::fromUtf8(texts::kTrimMeaning);
+        const QString note = Tr(texts::kTrimMeaning);
         m_pTrimNote->setToolTip(note);
         m_pTrimNote->setText(
             QFontMetrics(m_pTrimNote->font()).elidedText(note, Qt::ElideRight, m_pTrimNote->width()));
@@ -207,12 +227,12 @@ COrvKestDlg::COrvKestDlg(QWidget* parent)
     m_pHelpText->setReadOnly(true);
     m_pHelpText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_pHelpText->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
-    m_pCompany = StaticText(QStringLiteral("公司"), du.Rect(7, 296, 145, 8), this);
+    m_pCompany = StaticText(tr("公司"), du.Rect(7, 296, 145, 8), this);
     m_pCompany->setObjectName(QStringLiteral("IDC_COMPANY"));
     m_link = new CHyperLink(this);
     m_link->setObjectName(QStringLiteral("IDC_WEBLINK"));
     m_link->SetColorHost(this); // its statics are black: the link's too
-    m_link->setText(QStringLiteral("网址"));
+    m_link->setText(tr("网址"));
     m_link->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_link->setGeometry(du.Rect(167, 296, 116, 8));
 
@@ -260,7 +280,7 @@ bool COrvKestDlg::OnInitDialog()
     // opened with a right click on the dialog or Alt+Space.
     m_pSysMenu = new QMenu(this);
     m_pSysMenu->addSeparator();
-    QAction* about = m_pSysMenu->addAction(QStringLiteral("关于 OrvKest(&A)..."));
+    QAction* about = m_pSysMenu->addAction(tr("关于 OrvKest(&A)..."));
     connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
 
     setWindowIcon(m_hIcon);
@@ -271,14 +291,14 @@ bool COrvKestDlg::OnInitDialog()
     RegisterHotkeys();
     AddTrayIcon();
 
-    char help[4096] = {};
+    QString help;
     for (const char* piece : kHelpPieces)
-        std::strncat(help, piece, sizeof help - std::strlen(help) - 1);
-    m_strHelpText = help;
+        help += tr(piece);
+    m_strHelpText = help.toStdString();
     // The text box shows lines, not carriage returns.
-    m_pHelpText->setPlainText(QString::fromUtf8(help).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    m_pHelpText->setPlainText(help.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 
-    m_pCompany->setText(QString::fromUtf8(kMakerName));
+    m_pCompany->setText(tr(kMakerName));
 
     const QString address = QString::fromUtf8(kMakerWebAddress);
     m_link->setText(address);
@@ -322,7 +342,7 @@ bool COrvKestDlg::UpdateData(bool bSaveAndValidate)
     bool ok = false;
     qulonglong value = m_pCapacity->text().trimmed().toULongLong(&ok);
     if (!ok || value > UINT_MAX) {
-        ShowMessage(kNotANumber);
+        ShowMessage(tr(kNotANumber).toStdString());
         m_pCapacity->setFocus();
         m_pCapacity->selectAll();
         return false;
@@ -347,7 +367,7 @@ void COrvKestDlg::RefreshEncryptChoice()
     if (!offered)
         m_pEncrypt->setChecked(false);
     // One line, whatever the desktop's font: the whole text is in the tip.
-    const QString note = offered ? QString::fromUtf8(texts::kEncryptMeaning) : QString::fromStdString(whyNot);
+    const QString note = offered ? Tr(texts::kEncryptMeaning) : QString::fromStdString(whyNot);
     m_pEncryptNote->setToolTip(note);
     m_pEncryptNote->setText(
         QFontMetrics(m_pEncryptNote->font()).elidedText(note, Qt::ElideRight, m_pEncryptNote->width()));
@@ -384,7 +404,7 @@ void COrvKestDlg::OnBnClickedBrowse()
 {
     // Always starts at the default place, not at the folder in the field.
     const QString start = QString::fromStdString(m_szHomeDir);
-    const QString title = QStringLiteral("请选择凯斯匣存放的目录：");
+    const QString title = tr("请选择凯斯匣存放的目录：");
     QString chosen = BrowseHook() ? BrowseHook()(this, title, start)
                                   : QFileDialog::getExistingDirectory(this, title, start, QFileDialog::ShowDirsOnly);
     if (!chosen.isEmpty())
@@ -394,7 +414,7 @@ void COrvKestDlg::OnBnClickedBrowse()
 void COrvKestDlg::OnBnClickedPassword()
 {
     if (!GetVaultContext().bMounted) {
-        ShowMessage(texts::kOpenFirst);
+        ShowMessage(os::Tr(texts::kOpenFirst));
         return;
     }
     m_pVault->WithCommands([&](KestCommands& commands) {
@@ -425,7 +445,7 @@ void COrvKestDlg::OnBnClickedResize()
     // taken over by a resize.
     const std::string folder = m_pLocation->text().trimmed().toStdString();
     if (folder.empty() || !PathExists(folder + "/" + kImgFileName)) {
-        ShowMessage(texts::kMissingVault);
+        ShowMessage(os::Tr(texts::kMissingVault));
         return;
     }
     static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
@@ -489,7 +509,7 @@ void COrvKestDlg::OnMenuClose()
         QStringList names;
         for (const auto& h : commands.LastFailure().holders)
             names << QStringLiteral("%1 (%2)").arg(QString::fromStdString(h.command)).arg(h.pid);
-        m_pVault->NotifyUser(QString::fromUtf8(texts::kCloseRefusedNotice).arg(names.join(QStringLiteral("、"))));
+        m_pVault->NotifyUser(Tr(texts::kCloseRefusedNotice).arg(names.join(Tr("、"))));
     });
 }
 
@@ -559,7 +579,7 @@ void COrvKestDlg::OnMenuAutoClose(int id)
     // change it.
     RefreshTrayChecks();
     if (!saved) {
-        ShowMessage(std::string(texts::kSettingsSaveFailed) + "\n（" + ReasonText(why) + "）");
+        ShowMessage(WithReason(os::Tr(texts::kSettingsSaveFailed), ReasonText(why)));
         return;
     }
     emit autoCloseSettingsChanged();
@@ -572,7 +592,7 @@ void COrvKestDlg::OnMenuStartAtLogin()
     const int done = SetStartAtLogin(!StartAtLoginEnabled(), program, &why);
     RefreshTrayChecks();
     if (!done)
-        ShowMessage(std::string(texts::kSettingsSaveFailed) + "\n（" + ReasonText(why) + "）");
+        ShowMessage(WithReason(os::Tr(texts::kSettingsSaveFailed), ReasonText(why)));
 }
 
 void COrvKestDlg::RefreshTrayChecks()
@@ -607,7 +627,7 @@ void COrvKestDlg::ExplainMissingTray()
     if (!qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"), Qt::CaseInsensitive))
         return;
     std::fprintf(stderr, "orvkest: no tray: GNOME shows tray icons only with the AppIndicator extension\n");
-    Notify(QString::fromUtf8(kGnomeNoTray));
+    Notify(tr(kGnomeNoTray));
 }
 
 void COrvKestDlg::RegisterHotkeys()
@@ -616,12 +636,12 @@ void COrvKestDlg::RegisterHotkeys()
     connect(m_pHotkeys.get(), &GlobalHotkeys::triggered, this, &COrvKestDlg::OnHotKey);
     connect(m_pHotkeys.get(), &GlobalHotkeys::failed, this, [this](const QString& why) {
         std::fprintf(stderr, "orvkest: hotkeys: %s\n", why.toLocal8Bit().constData());
-        Notify(QString::fromUtf8(kNoHotkeys));
+        Notify(tr(kNoHotkeys));
     });
     connect(m_pHotkeys.get(), &GlobalHotkeys::focusOnly, this, [this](const QString& why) {
         std::fprintf(stderr, "orvkest: hotkeys: only while a window of the program has the focus: %s\n",
                      why.toLocal8Bit().constData());
-        Notify(QString::fromUtf8(kHotkeysFocusOnly));
+        Notify(tr(kHotkeysFocusOnly));
     });
     connect(m_pHotkeys.get(), &GlobalHotkeys::granted, this, &COrvKestDlg::OnHotkeysGranted);
     QStringList taken;
@@ -629,10 +649,10 @@ void COrvKestDlg::RegisterHotkeys()
         int id;
         char letter;
         const char* description;
-    } wanted[] = {{HOTKEY_OPEN, 'O', "打开凯斯匣"}, {HOTKEY_CLOSE, 'C', "关闭凯斯匣"}};
+    } wanted[] = {{HOTKEY_OPEN, 'O', QT_TR_NOOP("打开凯斯匣")}, {HOTKEY_CLOSE, 'C', QT_TR_NOOP("关闭凯斯匣")}};
     for (const auto& w : wanted) {
         QString error;
-        if (!m_pHotkeys->Register(w.id, w.letter, QString::fromUtf8(w.description), &error)) {
+        if (!m_pHotkeys->Register(w.id, w.letter, tr(w.description), &error)) {
             taken << QStringLiteral("Ctrl+Shift+%1").arg(QChar(w.letter));
             std::fprintf(stderr, "orvkest: hotkey: %s\n", error.toLocal8Bit().constData());
         }
@@ -640,9 +660,9 @@ void COrvKestDlg::RegisterHotkeys()
     if (taken.isEmpty())
         return;
     if (m_pHotkeys->Mechanism().isEmpty())
-        Notify(QString::fromUtf8(kNoHotkeys));
+        Notify(tr(kNoHotkeys));
     else
-        Notify(QString::fromUtf8(kHotkeyTaken).arg(taken.join(QStringLiteral("、"))));
+        Notify(tr(kHotkeyTaken).arg(taken.join(Tr("、"))));
 }
 
 void COrvKestDlg::OnHotkeysGranted(const QMap<int, QString>& keys)
@@ -655,11 +675,11 @@ void COrvKestDlg::OnHotkeysGranted(const QMap<int, QString>& keys)
     if (open == QLatin1String("Ctrl+Shift+O") && close == QLatin1String("Ctrl+Shift+C"))
         return;
     if (open.isEmpty() && close.isEmpty()) {
-        Notify(QString::fromUtf8(kHotkeysRefused));
+        Notify(tr(kHotkeysRefused));
         return;
     }
-    const QString none = QString::fromUtf8(kHotkeyNotSet);
-    Notify(QString::fromUtf8(kHotkeysGranted).arg(open.isEmpty() ? none : open, close.isEmpty() ? none : close));
+    const QString none = tr(kHotkeyNotSet);
+    Notify(tr(kHotkeysGranted).arg(open.isEmpty() ? none : open, close.isEmpty() ? none : close));
 }
 
 void COrvKestDlg::Notify(const QString& text)
@@ -724,7 +744,7 @@ void COrvKestDlg::ExplainFailure(const std::string& text)
     if (m_pHeldMessages->empty())
         m_pHeldMessages->push_back(text);
     else
-        m_pHeldMessages->back() += "\n（" + text + "）";
+        m_pHeldMessages->back() = WithReason(m_pHeldMessages->back(), text);
 }
 
 bool COrvKestDlg::AskYesNo(const std::string& text, const std::string& caption)
@@ -734,7 +754,7 @@ bool COrvKestDlg::AskYesNo(const std::string& text, const std::string& caption)
 
 bool COrvKestDlg::OfferAskToQuit(const std::string& busyText)
 {
-    return KestAskBusy(this, QString::fromStdString(busyText), QString::fromUtf8(texts::kAskToQuit));
+    return KestAskBusy(this, QString::fromStdString(busyText), Tr(texts::kAskToQuit));
 }
 
 void COrvKestDlg::MoveFocus(KestField field)
@@ -760,7 +780,7 @@ void COrvKestDlg::BeginLongWork()
     busy->setWindowModality(Qt::ApplicationModal);
     busy->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(busy);
-    auto* label = new QLabel(QString::fromUtf8(m_szBusyText ? m_szBusyText : kCreating), busy);
+    auto* label = new QLabel(tr(m_szBusyText ? m_szBusyText : kCreating), busy);
     label->setFrameStyle(QFrame::Box);
     label->setMargin(DialogUnits(font()).X(12));
     layout->setContentsMargins(0, 0, 0, 0);

@@ -40,7 +40,7 @@ inline constexpr int HOTKEY_OPEN = 1100;
 inline constexpr int HOTKEY_CLOSE = 1101;
 
 // The maker shown at the bottom of the dialog.
-inline constexpr const char* kMakerName = "OrvKest 开源项目";
+inline constexpr const char* kMakerName = QT_TRANSLATE_NOOP("COrvKestDlg", "OrvKest 开源项目");
 inline constexpr const char* kMakerWebAddress = "https://orvkest.org/";
 
 class COrvKestDlg : public QDialog, public IKestDialogue, public ICtlColorHost {

@@ -153,7 +153,7 @@ void SessionWatch::TakeDelayLock()
         return;
     QDBusMessage call = ManagerCall(QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:shutdown") << QStringLiteral("OrvKest")
-         << QStringLiteral("关闭打开的凯斯匣") << QStringLiteral("delay");
+         << tr("关闭打开的凯斯匣") << QStringLiteral("delay");
     m_asking = true;
     auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

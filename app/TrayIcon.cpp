@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kCloseOnIdle[] = "空闲 %1 分钟后关闭凯斯匣";
+const char kCloseOnIdle[] = QT_TRANSLATE_NOOP("TrayIcon", "空闲 %1 分钟后关闭凯斯匣");
 
 } // namespace
 
@@ -18,15 +18,15 @@ TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
         int id;
         const char* text;
     } items[] = {
-        {ID_TRAY_CONFIG, "凯斯匣配置"},
-        {ID_TRAY_OPEN, "打开凯斯匣\t(Ctrl+Shift+O)"},
-        {ID_TRAY_CLOSE, "关闭凯斯匣\t(Ctrl+Shift+C)"},
-        {ID_TRAY_EXIT, "退出"},
+        {ID_TRAY_CONFIG, QT_TRANSLATE_NOOP("TrayIcon", "凯斯匣配置")},
+        {ID_TRAY_OPEN, QT_TRANSLATE_NOOP("TrayIcon", "打开凯斯匣\t(Ctrl+Shift+O)")},
+        {ID_TRAY_CLOSE, QT_TRANSLATE_NOOP("TrayIcon", "关闭凯斯匣\t(Ctrl+Shift+C)")},
+        {ID_TRAY_EXIT, QT_TRANSLATE_NOOP("TrayIcon", "退出")},
     };
     for (const auto& item : items) {
         if (!m_pMenu->actions().isEmpty())
             m_pMenu->addSeparator();
-        QAction* action = m_pMenu->addAction(QString::fromUtf8(item.text));
+        QAction* action = m_pMenu->addAction(tr(item.text));
         action->setData(item.id);
         int id = item.id;
         // Queued: the command runs after the menu has closed, never inside
@@ -42,16 +42,16 @@ TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
         const char* text;
         bool separatorBefore;
     } checks[] = {
-        {ID_TRAY_CLOSE_ON_LOCK, "锁屏时关闭凯斯匣", true},
-        {ID_TRAY_CLOSE_ON_SLEEP, "休眠或待机前关闭凯斯匣", false},
-        {ID_TRAY_CLOSE_ON_LOGOUT, "注销或关机时关闭凯斯匣", false},
+        {ID_TRAY_CLOSE_ON_LOCK, QT_TRANSLATE_NOOP("TrayIcon", "锁屏时关闭凯斯匣"), true},
+        {ID_TRAY_CLOSE_ON_SLEEP, QT_TRANSLATE_NOOP("TrayIcon", "休眠或待机前关闭凯斯匣"), false},
+        {ID_TRAY_CLOSE_ON_LOGOUT, QT_TRANSLATE_NOOP("TrayIcon", "注销或关机时关闭凯斯匣"), false},
         {ID_TRAY_CLOSE_ON_IDLE, "", false},
-        {ID_TRAY_START_AT_LOGIN, "登录时启动", true},
+        {ID_TRAY_START_AT_LOGIN, QT_TRANSLATE_NOOP("TrayIcon", "登录时启动"), true},
     };
     for (const auto& item : checks) {
         if (item.separatorBefore)
             m_pMenu->addSeparator();
-        QAction* action = m_pMenu->addAction(QString::fromUtf8(item.text));
+        QAction* action = m_pMenu->addAction(*item.text ? tr(item.text) : QString());
         action->setData(item.id);
         action->setCheckable(true);
         int id = item.id;
@@ -61,7 +61,7 @@ TrayIcon::TrayIcon(const QIcon& icon, QObject* parent) : QObject(parent)
     connect(m_pMenu, &QMenu::aboutToShow, this, &TrayIcon::menuAboutToShow);
 
     m_pIcon = new QSystemTrayIcon(icon, this);
-    m_pIcon->setToolTip(QStringLiteral("私密凯斯匣"));
+    m_pIcon->setToolTip(tr("私密凯斯匣"));
     m_pIcon->setContextMenu(m_pMenu);
     connect(m_pIcon, &QSystemTrayIcon::activated, this, &TrayIcon::OnTrayNotify);
 }
@@ -97,7 +97,7 @@ void TrayIcon::ShowChecks(const AutoCloseSettings& settings, bool startAtLogin)
     Item(ID_TRAY_CLOSE_ON_LOGOUT)->setChecked(settings.onLogout);
     QAction* idle = Item(ID_TRAY_CLOSE_ON_IDLE);
     idle->setChecked(settings.onIdle);
-    idle->setText(QString::fromUtf8(kCloseOnIdle).arg(settings.idleMinutes));
+    idle->setText(tr(kCloseOnIdle).arg(settings.idleMinutes));
     Item(ID_TRAY_START_AT_LOGIN)->setChecked(startAtLogin);
 }
 

@@ -65,7 +65,7 @@ bool VaultSession::WithCommands(const std::function<void(KestCommands&)>& comman
             if (why)
                 *why = failure;
             if (!quiet)
-                m_dialogue.ShowMessage(texts::kServiceFailed);
+                m_dialogue.ShowMessage(os::Tr(texts::kServiceFailed));
             return false;
         }
     }

@@ -346,8 +346,8 @@ std::string DesktopEntry(const std::string& program)
 {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=私密凯斯匣\n"
-           "Name[en]=OrvKest\n"
+           "Name=OrvKest\n"
+           "Name[zh_CN]=私密凯斯匣\n"
            "Comment=Keep private files in a password-protected vault\n"
            "Comment[zh_CN]=用来存放自己的私密文件\n"
            "Exec=" + ExecArgument(program) + "\n"

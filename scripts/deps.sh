@@ -22,7 +22,7 @@ packages=(
     # the English catalog of the command line's texts (msgfmt)
     gettext
     # the desktop program
-    qt6-base-dev qt6-wayland libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils
+    qt6-base-dev qt6-wayland libgl-dev libx11-dev fonts-wqy-microhei pkexec qt6-translations-l10n xdg-utils qt6-l10n-tools qt6-tools-dev
 )
 # What only the tests and benchmarks need; `deps.sh --run` (scripts/run.sh)
 # leaves it out.

@@ -408,7 +408,11 @@ TEST_F(StartAtLoginTest, OnWritesTheEntryOffRemovesIt)
     EXPECT_TRUE(StartAtLoginEnabled());
     const std::string entry = ReadFile(EntryFile());
     EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
-    for (const std::string& line : {std::string("\nType=Application\n"), "\nExec=\"" + program + "\"\n", "\nTryExec=" + program + "\n"})
+    // English by default, the Chinese for a Chinese session.
+    for (const std::string& line : {std::string("\nType=Application\n"), "\nExec=\"" + program + "\"\n", "\nTryExec=" + program + "\n",
+                                    std::string("\nName=OrvKest\n"), std::string("\nName[zh_CN]=私密凯斯匣\n"),
+                                    std::string("\nComment=Keep private files in a password-protected vault\n"),
+                                    std::string("\nComment[zh_CN]=用来存放自己的私密文件\n")})
         EXPECT_NE(entry.find(line), std::string::npos) << line << " in\n" << entry;
     struct stat st {};
     ASSERT_EQ(::stat((Config() + "/autostart").c_str(), &st), 0);

@@ -28,34 +28,35 @@ QLineEdit* PasswordEdit(const char* name, const QRect& rc, QWidget* parent)
 
 CModifyPwdDlg::CModifyPwdDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
 {
-    setWindowTitle(QStringLiteral("修改凯斯匣密码"));
+    setWindowTitle(tr("修改凯斯匣密码"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(8));
     DialogUnits du(font());
     setFixedSize(du.Size(223, 134));
 
     // Created in the layout's order, which is also the tab order.
-    m_pOk = new QPushButton(QStringLiteral("确定"), this);
+    m_pOk = new QPushButton(tr("确定"), this);
     m_pOk->setGeometry(du.Rect(58, 114, 50, 14));
     m_pOk->setDefault(true);
-    m_pCancel = new QPushButton(QStringLiteral("取消"), this);
+    m_pCancel = new QPushButton(tr("取消"), this);
     m_pCancel->setGeometry(du.Rect(126, 114, 50, 14));
     m_pCancel->setAutoDefault(false);
-    StaticText(QStringLiteral("原密码："), du.Rect(26, 40, 33, 8), this);
-    StaticText(QStringLiteral("新密码："), du.Rect(26, 61, 33, 8), this);
-    StaticText(QStringLiteral("确认密码："), du.Rect(18, 82, 41, 8), this);
+    QLabel* oldLabel = StaticText(tr("原密码："), du.Rect(26, 40, 33, 8), this);
+    QLabel* newLabel = StaticText(tr("新密码："), du.Rect(26, 61, 33, 8), this);
+    QLabel* confirmLabel = StaticText(tr("确认密码："), du.Rect(18, 82, 41, 8), this);
     m_pOldPwd = PasswordEdit("IDC_OLDPWD", du.Rect(60, 37, 140, 14), this);
     m_pNewPwd = PasswordEdit("IDC_NEWPWD", du.Rect(60, 58, 140, 14), this);
     m_pConfirmPwd = PasswordEdit("IDC_CONFIRMPWD", du.Rect(60, 79, 140, 14), this);
     m_pGroup = new QGroupBox(this);
     m_pGroup->setGeometry(du.Rect(10, 25, 201, 78));
     m_pGroup->lower(); // a frame behind the fields, never over them
-    StaticText(QStringLiteral("当前凯斯匣："), du.Rect(10, 12, 49, 8), this);
+    QLabel* vaultLabel = StaticText(tr("当前凯斯匣："), du.Rect(10, 12, 49, 8), this);
     m_pCurVault = new QLineEdit(this);
     m_pCurVault->setObjectName(QStringLiteral("IDC_CURVAULT"));
     m_pCurVault->setReadOnly(true);
     m_pCurVault->setFrame(false);
     m_pCurVault->setGeometry(du.Rect(60, 12, 154, 14));
+    WidenLabelColumn(this, {oldLabel, newLabel, confirmLabel, vaultLabel}, du.X(60), true);
 
     connect(m_pOk, &QPushButton::clicked, this, &CModifyPwdDlg::OnBnClickedOk);
     connect(m_pCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -50,7 +51,7 @@ void WipeText(QLineEdit* edit)
 
 CNewPwdDlg::CNewPwdDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
 {
-    setWindowTitle(QString::fromUtf8(texts::kNewVaultPassword));
+    setWindowTitle(QString::fromUtf8(os::Tr(texts::kNewVaultPassword)));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(DialogFont(8));
     DialogUnits du(font());
@@ -58,19 +59,20 @@ CNewPwdDlg::CNewPwdDlg(QWidget* parent) : QDialog(parent), m_hIcon(KestIcon())
 
     // Created in the layout's order, which is also the tab order: the
     // fields first, so that Tab from the confirmation reaches OK.
-    StaticText(QStringLiteral("新密码："), du.Rect(26, 20, 33, 8), this);
+    QLabel* newLabel = StaticText(tr("新密码："), du.Rect(26, 20, 33, 8), this);
     m_pNewPwd = PasswordEdit("IDC_NEWPWD", du.Rect(60, 17, 140, 14), this);
-    StaticText(QStringLiteral("确认密码："), du.Rect(18, 41, 41, 8), this);
+    QLabel* confirmLabel = StaticText(tr("确认密码："), du.Rect(18, 41, 41, 8), this);
     m_pConfirmPwd = PasswordEdit("IDC_CONFIRMPWD", du.Rect(60, 38, 140, 14), this);
-    m_pOk = new QPushButton(QStringLiteral("确定"), this);
+    m_pOk = new QPushButton(tr("确定"), this);
     m_pOk->setGeometry(du.Rect(58, 71, 50, 14));
     m_pOk->setDefault(true);
-    m_pCancel = new QPushButton(QStringLiteral("取消"), this);
+    m_pCancel = new QPushButton(tr("取消"), this);
     m_pCancel->setGeometry(du.Rect(126, 71, 50, 14));
     m_pCancel->setAutoDefault(false);
     auto* group = new QGroupBox(this);
     group->setGeometry(du.Rect(10, 5, 201, 58));
     group->lower(); // a frame behind the fields, never over them
+    WidenLabelColumn(this, {newLabel, confirmLabel}, du.X(60), true);
 
     connect(m_pOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_pCancel, &QPushButton::clicked, this, &QDialog::reject);

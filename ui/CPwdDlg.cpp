@@ -15,12 +15,12 @@ CPwdDlg::CPwdDlg(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     // Never drawn (no frame), but the name task switchers and the desktop's
     // window lists show.
-    setWindowTitle(QStringLiteral("凯斯匣密码"));
+    setWindowTitle(tr("凯斯匣密码"));
     setFont(DialogFont(8));
     DialogUnits du(font());
     setFixedSize(du.Size(191, 42));
 
-    m_pLabel = new QLabel(QStringLiteral("凯斯匣密码："), this);
+    m_pLabel = new QLabel(tr("凯斯匣密码："), this);
     m_pLabel->setTextFormat(Qt::PlainText);
     m_pLabel->setGeometry(du.Rect(12, 16, 49, 8));
 

@@ -18,3 +18,16 @@ void ApplyDialogLook(QWidget* dialog, const QColor& background, std::initializer
 
 // A left-aligned static text of a dialog template, placed at `rc`.
 QLabel* StaticText(const QString& text, const QRect& rc, QWidget* parent);
+
+// The templates are laid out for the Chinese texts; English words are wider.
+// In English, where `labels` (a column of labels ending at x `columnRight`)
+// need more room than the template gives them, they grow by the
+// difference: the controls right of the column move right by it, the
+// controls across the column grow by it, its buttons move by half of it
+// (`centredButtons`: they stay centred) or all of it, and the dialog's
+// fixed width grows by it. Returns the difference in pixels; 0 (the
+// template as it is) in Chinese and where the texts fit.
+int WidenLabelColumn(QWidget* dialog, std::initializer_list<QLabel*> labels, int columnRight, bool centredButtons);
+// In English, widens `w` to its text where the template is too narrow for
+// it, up to the x `maxRight`.
+void FitToText(QWidget* w, int maxRight);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/KestMessageBox.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -52,7 +53,7 @@ bool KestAskBusy(QWidget* parent, const QString& text, const QString& action)
     if (Hook())
         return Hook()(KestBoxKind::Busy, text, KestAppTitle());
     QMessageBox box(QMessageBox::NoIcon, KestAppTitle(), text, QMessageBox::NoButton, parent);
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    QPushButton* ok = box.addButton(QCoreApplication::translate("KestMessageBox", "确定"), QMessageBox::AcceptRole);
     QPushButton* ask = box.addButton(action, QMessageBox::ActionRole);
     ask->setObjectName(QStringLiteral("askToQuit"));
     // Enter and Esc leave it as it was: nothing is asked unless chosen.

@@ -175,8 +175,10 @@ for attempt in 1 2 3; do
 done
 panel_shown || fail "the tray host did not start"
 
-# What the desktop would give the program besides what with-polkit.sh keeps.
-desktop_env=(env DISPLAY="$DISPLAY" XAUTHORITY="$work/user.xauth" XDG_RUNTIME_DIR="$work/runtime"
+# What the desktop would give the program besides what with-polkit.sh keeps;
+# the C locale, whose texts are the Chinese ones the test looks for.
+desktop_env=(env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG=C.UTF-8
+             DISPLAY="$DISPLAY" XAUTHORITY="$work/user.xauth" XDG_RUNTIME_DIR="$work/runtime"
              QT_QPA_PLATFORM=xcb QT_QPA_FONTDIR=/usr/share/fonts)
 # A session bus of the user's, as a desktop session has: a second start
 # finds the running copy there.

@@ -14,6 +14,9 @@
 #   tray_sni_test.sh ORVKEST WATCHER_SCRIPT
 # Exit status 77 means skipped, with the reason on standard output.
 set -u
+# The item's texts as written (Chinese), whatever the caller's language.
+export LANG=C.UTF-8
+unset LC_ALL LC_MESSAGES LANGUAGE
 
 here=$(dirname "$(readlink -f "$0")")
 . "$here/xsession.sh"
