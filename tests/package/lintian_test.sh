@@ -10,11 +10,12 @@
 # skipped (no lintian, no dpkg-deb, no cpack).
 set -euo pipefail
 
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=make-deb.sh
+. "$here/make-deb.sh"
+
 build_dir=${1:?usage: lintian_test.sh BUILD_DIR}
-if [ ! -f "$build_dir/CPackConfig.cmake" ]; then
-    echo "FAIL: $build_dir has no CPackConfig.cmake (not a configured build)"
-    exit 1
-fi
+find_cpack "$build_dir"
 
 for tool in lintian dpkg-deb; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -22,37 +23,11 @@ for tool in lintian dpkg-deb; do
         exit 77
     fi
 done
-# cpack of the same CMake as the build, else the one on PATH.
-cpack=$(sed -n 's/^CMAKE_COMMAND:INTERNAL=\(.*\)cmake$/\1cpack/p' "$build_dir/CMakeCache.txt")
-if [ -z "$cpack" ] || [ ! -x "$cpack" ]; then
-    cpack=$(command -v cpack || true)
-fi
-if [ -z "$cpack" ]; then
-    echo "SKIP: cpack is missing"
-    exit 77
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvkest-lintian.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# cpack installs into its own _CPack_Packages folder under -B, so the build
-# tree keeps no trace of this run.
-if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1; then
-    echo "FAIL: cpack -G DEB failed:"
-    cat "$work/cpack.log"
-    exit 1
-fi
-
-shopt -s nullglob
-debs=("$work"/*.deb)
-shopt -u nullglob
-if [ "${#debs[@]}" -ne 1 ]; then
-    echo "FAIL: expected one .deb from cpack, found ${#debs[@]}:"
-    ls -l "$work"
-    cat "$work/cpack.log"
-    exit 1
-fi
-deb=${debs[0]}
+make_deb "$build_dir" "$work"
 echo "package: $(basename "$deb")"
 dpkg-deb --field "$deb" Package Version Depends
 
