@@ -73,6 +73,7 @@ enum Option : unsigned {
     kPasswordStdin = 1u << 4,
     kTrim = 1u << 5,
     kJson = 1u << 6,
+    kDeep = 1u << 7,
 };
 
 struct Options {
@@ -137,6 +138,7 @@ const OptionEntry kOptionTable[] = {
     {.bit = kAskToQuit, .name = "--ask-programs-to-quit", .onlyFor = N_("--ask-programs-to-quit 只用于 close")},
     {.bit = kPasswordStdin, .name = "--password-stdin"},
     {.bit = kJson, .name = "--json", .onlyFor = N_("--json 只用于 status")},
+    {.bit = kDeep, .name = "--deep", .onlyFor = N_("--deep 只用于 check")},
 };
 
 int Usage(const std::string& why)
@@ -375,12 +377,18 @@ int CmdCheckOrRepair(const Options& opt, VaultContext& ctx, TerminalDialogue& ui
     if (!drive.Start(ui, true))
         return kExitFailed;
     KestCommands commands(ui, ctx, &drive.backend());
-    std::string report;
+    std::string report, deepReport;
     ui.BeginLongWork();
-    int ok = opt.command == "check" ? commands.Check(folder, &report) : commands.Repair(folder, &report);
+    int ok = opt.command == "check" ? commands.Check(folder, &report, opt.Has(kDeep) ? &deepReport : nullptr)
+                                    : commands.Repair(folder, &report);
     ui.EndLongWork();
-    if (!report.empty())
+    // A check's report is its finding. A repair's is shown when it failed:
+    // after a repair that worked, ntfsfix's own words (its "FAILED" lines
+    // of steps it then took another way) only mislead.
+    if (!report.empty() && (opt.command == "check" || !ok))
         std::cout << report << (report.back() == '\n' ? "" : "\n");
+    // The deep read's findings come after the check's.
+    std::cout << deepReport;
     std::cout.flush();
     return ok ? kExitOk : kExitFailed;
 }
@@ -521,7 +529,7 @@ int CmdCompact(TerminalDialogue& ui, IKestBackend& backend)
               << Gb(before.allocatedGB >= 0 && after.allocatedGB >= 0 ? std::max(0.0, before.allocatedGB - after.allocatedGB)
                                                                      : -1)
               << std::endl;
-    ui.ShowResult(Tr(texts::kCompacted));
+    ui.ShowMessage(Tr(texts::kCompacted));
     return kExitOk;
 }
 
@@ -713,13 +721,15 @@ const Command kCommands[] = {
      .help = N_("修改已打开的凯斯匣的密码：依次输入原密码、新密码、确认密码。\n"),
      .run = [](const Invocation& in) { return CmdPasswd(in.ctx, in.ui, *in.backend); }},
     {.name = "check",
-     .options = kPasswordStdin,
+     .options = kPasswordStdin | kDeep,
      .maxArgs = 1,
      .wrongUse = N_("check 只接受一个目录"),
      .drive = DriveUse::None, // CmdCheckOrRepair starts the drive itself
-     .usage = "check [FOLDER] [--password-stdin]",
+     .usage = "check [--deep] [FOLDER] [--password-stdin]",
      .help = N_("检查已关闭的凯斯匣的卷是否一致（只读；检查期间暂时恢复引导扇区）。一致时退出状态为 0。\n"
-             "加密的凯斯匣需要输入密码，在解锁的卷上检查。\n"),
+             "加密的凯斯匣需要输入密码，在解锁的卷上检查。\n"
+             "--deep 在卷一致时再以只读方式挂载它，以你的身份读取每个文件夹和文件，\n"
+             "列出无法读取的路径；全部可读时退出状态为 0。链接和特殊文件只计数，不打开。\n"),
      .run = [](const Invocation& in) { return CmdCheckOrRepair(in.opt, in.ctx, in.ui); }},
     {.name = "repair",
      .options = kPasswordStdin,

@@ -164,10 +164,20 @@ int AnswerCheck(const HelperMessage& request, IKestBackend& backend, HelperMessa
     std::string password = request.Get("password");
     os::WipeOnExit wipe(password);
     CheckOutcome outcome;
-    const int rc = backend.Check(request.Get("folder"), password, Number(request, "repair") != 0, outcome, why);
+    const int rc = backend.Check(request.Get("folder"), password, Number(request, "repair") != 0,
+                                 Number(request, "deep") != 0, outcome, why);
     reply.Set("clean", outcome.clean);
     // A message field holds a bounded value: the report's start.
     reply.Set("report", outcome.report.substr(0, kHelperMaxValue));
+    if (outcome.deepRan) {
+        reply.Set("deep_mounted", outcome.deepMounted);
+        reply.Set("deep_folders", std::to_string(outcome.deepFolders));
+        reply.Set("deep_files", std::to_string(outcome.deepFiles));
+        reply.Set("deep_others", std::to_string(outcome.deepOthers));
+        reply.Set("deep_bytes", std::to_string(outcome.deepBytes));
+        reply.Set("deep_unreadable_count", std::to_string(outcome.deepUnreadableCount));
+        reply.Set("deep_unreadable", outcome.deepUnreadable.substr(0, kHelperMaxValue));
+    }
     return rc;
 }
 
@@ -220,7 +230,9 @@ const std::vector<Operation>& Operations()
           {"encrypted", FieldType::Number, false, 0, 1},
           {"discards", FieldType::Number, false, 0, 1}},
          AnswerOpen},
-        {"check", {kFolder, kPassword, {"repair", FieldType::Number, true, 0, 1}}, AnswerCheck},
+        {"check",
+         {kFolder, kPassword, {"repair", FieldType::Number, true, 0, 1}, {"deep", FieldType::Number, false, 0, 1}},
+         AnswerCheck},
         {"resize", {kFolder, kPassword, {"size_gb", FieldType::Number, true, 1, 1024}}, AnswerResize},
         {"backup_header", {kFolder, {"file", FieldType::Path, true}}, AnswerBackup},
         {"restore_header", {kFolder, {"file", FieldType::Path, true}}, AnswerRestore},
@@ -273,6 +285,9 @@ const char* BrokenField(const Operation& op, const HelperMessage& request)
     if (std::string(op.op) == "open" && Number(request, "encrypted") && request.Has("create_gb") &&
         request.Get("password").empty())
         return "password";
+    // A deep read is a check's, never a repair's.
+    if (std::string(op.op) == "check" && Number(request, "repair") && Number(request, "deep"))
+        return "deep";
     return nullptr;
 }
 
@@ -583,13 +598,29 @@ int HelperBackend::RestoreHeader(const std::string& folder, const std::string& f
     return Rc(Ask(Request("restore_header", {{"folder", folder}, {"file", file}}), why)) == 1;
 }
 
-int HelperBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair,
+int HelperBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair, bool deep,
                          CheckOutcome& outcome, KestError& why)
 {
-    HelperMessage reply =
-        Ask(Request("check", {{"folder", folder}, {"password", gbkPassword}, {"repair", repair ? "1" : "0"}}), why);
+    HelperMessage request =
+        Request("check", {{"folder", folder}, {"password", gbkPassword}, {"repair", repair ? "1" : "0"}});
+    // Only a deep check says so: a helper of before it answers every other.
+    if (deep)
+        request.Set("deep", 1);
+    HelperMessage reply = Ask(request, why);
     long long v = 0;
     outcome.clean = reply.GetNumber("clean", 0, 1, v) && v;
     outcome.report = reply.Get("report");
+    if (deep && reply.GetNumber("deep_mounted", 0, 1, v)) {
+        const long long most = (1ll << 62);
+        outcome.deepRan = 1;
+        outcome.deepMounted = static_cast<int>(v);
+        auto count = [&](const char* key) { return reply.GetNumber(key, 0, most, v) ? static_cast<uint64_t>(v) : 0; };
+        outcome.deepFolders = count("deep_folders");
+        outcome.deepFiles = count("deep_files");
+        outcome.deepOthers = count("deep_others");
+        outcome.deepBytes = count("deep_bytes");
+        outcome.deepUnreadableCount = count("deep_unreadable_count");
+        outcome.deepUnreadable = reply.Get("deep_unreadable");
+    }
     return Rc(reply) == 1;
 }

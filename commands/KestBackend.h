@@ -33,6 +33,18 @@ struct KestStatus {
 struct CheckOutcome {
     int clean = 0;      // the volume needs nothing (or has none yet)
     std::string report; // the checker's words
+    // The deep read of a consistent volume, when asked for: mounted
+    // read-only and read through by the user's process.
+    int deepRan = 0;            // it ran (a volume found inconsistent is not read)
+    int deepMounted = 0;        // the volume mounted (its failure is a finding)
+    uint64_t deepFolders = 0;
+    uint64_t deepFiles = 0;     // regular files read to their end
+    uint64_t deepOthers = 0;    // links, FIFOs, devices: counted, never opened
+    uint64_t deepBytes = 0;
+    // What could not be read: "errno path" lines (the path relative to the
+    // volume's root), the first few of `deepUnreadableCount`.
+    std::string deepUnreadable;
+    uint64_t deepUnreadableCount = 0;
 };
 
 class IKestBackend {
@@ -65,9 +77,13 @@ public:
     // password (an empty one is fine); its repair and everything of an
     // encrypted vault need the vault's password: without it the answer is
     // 0 with EncryptedVault. 1 when the check or repair ran (a repair that
-    // could not mend the volume is 0 with RepairFailed).
-    virtual int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
-                      KestError& why) = 0;
+    // could not mend the volume is 0 with RepairFailed). With `deep` (a
+    // check only), a consistent volume is then mounted read-only and read
+    // through, every folder and file, with the user's rights (the deep
+    // fields of `outcome`). Refused with VaultIsOpen while the vault is
+    // open.
+    virtual int Check(const std::string& folder, const std::string& gbkPassword, bool repair, bool deep,
+                      CheckOutcome& outcome, KestError& why) = 0;
     // The closed encrypted vault's LUKS2 header, written to the new file
     // `file` / written back from it. The file is the user's, and is reached
     // with the user's rights only.
@@ -100,7 +116,7 @@ public:
         status = KestStatus();
         return 0;
     }
-    int Check(const std::string&, const std::string&, bool, CheckOutcome&, KestError& why) override
+    int Check(const std::string&, const std::string&, bool, bool, CheckOutcome&, KestError& why) override
     {
         return Refuse(why);
     }

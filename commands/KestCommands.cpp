@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -515,7 +516,7 @@ int KestCommands::RepairWith(const std::string& folder, const std::string& passw
     KestError why;
     CheckOutcome outcome;
     ui_.BeginLongWork();
-    int repaired = backend_.Check(folder, password, true, outcome, why);
+    int repaired = backend_.Check(folder, password, true, false, outcome, why);
     ui_.EndLongWork();
     if (report)
         *report = outcome.report;
@@ -546,20 +547,82 @@ int KestCommands::OfferRepair(const std::string& folder, const std::string& pass
     return 1;
 }
 
-int KestCommands::Check(const std::string& folder, std::string* report)
+namespace {
+
+// The deep read's texts.
+constexpr const char* kDeepReadClean = N_("深度检查：读取了 %llu 个文件夹、%llu 个文件，共 %s MB，没有发现读取错误。");
+constexpr const char* kDeepReadErrors =
+    N_("深度检查：读取了 %llu 个文件夹、%llu 个文件，共 %s MB，%llu 个路径无法读取。");
+constexpr const char* kDeepReadMore = N_("  ……另有 %llu 个");
+constexpr const char* kDeepSkipped = N_("（%llu 个链接或特殊文件没有读取）");
+constexpr const char* kDeepMountFailed = N_("深度检查：卷无法以只读方式挂载，没有读取任何文件。");
+constexpr const char* kDeepNotRun = N_("深度检查没有进行：卷不一致，请先修复。");
+
+// What the deep read found, line by line. 1 when everything could be read.
+int DeepReadReport(const CheckOutcome& outcome, std::string& text)
+{
+    char line[512];
+    if (!outcome.deepMounted) {
+        text = std::string(Tr(kDeepMountFailed)) + "\n";
+        return 0;
+    }
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(outcome.deepBytes) / 1048576.0);
+    const auto folders = static_cast<unsigned long long>(outcome.deepFolders);
+    const auto files = static_cast<unsigned long long>(outcome.deepFiles);
+    const bool clean = outcome.deepUnreadableCount == 0;
+    if (clean)
+        std::snprintf(line, sizeof line, Tr(kDeepReadClean), folders, files, mb);
+    else
+        std::snprintf(line, sizeof line, Tr(kDeepReadErrors), folders, files, mb,
+                      static_cast<unsigned long long>(outcome.deepUnreadableCount));
+    text = line;
+    if (outcome.deepOthers) {
+        std::snprintf(line, sizeof line, Tr(kDeepSkipped), static_cast<unsigned long long>(outcome.deepOthers));
+        text += line;
+    }
+    text += "\n";
+    // "errno path" lines: each path with the system's words for its errno.
+    uint64_t listed = 0;
+    size_t at = 0;
+    while (at < outcome.deepUnreadable.size()) {
+        size_t end = outcome.deepUnreadable.find('\n', at);
+        if (end == std::string::npos)
+            end = outcome.deepUnreadable.size();
+        const std::string entry = outcome.deepUnreadable.substr(at, end - at);
+        at = end + 1;
+        const size_t space = entry.find(' ');
+        if (space == std::string::npos)
+            continue;
+        const int err = std::atoi(entry.c_str());
+        text += "  " + entry.substr(space + 1) + ": " + std::strerror(err) + "\n";
+        ++listed;
+    }
+    if (outcome.deepUnreadableCount > listed) {
+        std::snprintf(line, sizeof line, Tr(kDeepReadMore),
+                      static_cast<unsigned long long>(outcome.deepUnreadableCount - listed));
+        text += std::string(line) + "\n";
+    }
+    return clean;
+}
+
+} // namespace
+
+int KestCommands::Check(const std::string& folder, std::string* report, std::string* deepReport)
 {
     why_ = KestError();
     CheckOutcome outcome;
+    const bool deep = deepReport != nullptr;
     // A plain vault is checked without its password; the backend says when
     // the vault needs it (an encrypted one, reached only unlocked).
-    int checked = backend_.Check(folder, std::string(), false, outcome, why_);
+    int checked = backend_.Check(folder, std::string(), false, deep, outcome, why_);
     if (!checked && why_.reason == KestReason::EncryptedVault) {
         why_ = KestError();
         std::string password;
         os::WipeOnExit wipe(password);
         if (!PromptPassword(password))
             return 0;
-        checked = backend_.Check(folder, password, false, outcome, why_);
+        checked = backend_.Check(folder, password, false, deep, outcome, why_);
         if (!checked && why_.reason == KestReason::WrongPassword) {
             ui_.ShowMessage(Tr(texts::kWrongPassword));
             return 0;
@@ -572,7 +635,17 @@ int KestCommands::Check(const std::string& folder, std::string* report)
         return 0;
     }
     ui_.ShowResult(outcome.clean ? Tr(texts::kCheckClean) : Tr(texts::kCheckProblems));
-    return outcome.clean;
+    if (!deep)
+        return outcome.clean;
+    deepReport->clear();
+    if (!outcome.clean) {
+        *deepReport = std::string(Tr(kDeepNotRun)) + "\n";
+        return 0;
+    }
+    // A vault never opened has no volume to read.
+    if (!outcome.deepRan)
+        return 1;
+    return DeepReadReport(outcome, *deepReport);
 }
 
 int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
@@ -614,7 +687,7 @@ int KestCommands::Resize(const std::string& folder, unsigned sizeGB)
     }
     char done[128];
     std::snprintf(done, sizeof done, Tr(texts::kResized), sizeGB);
-    ui_.ShowResult(done);
+    ui_.ShowMessage(done);
     return 1;
 }
 

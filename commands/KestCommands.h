@@ -65,8 +65,11 @@ public:
     // with the programs that hold files there).
     int CloseQuietly();
     // Checks the closed vault in `folder` (no password needed). 1 when it
-    // is consistent; `report` gets the checker's words.
-    int Check(const std::string& folder, std::string* report = nullptr);
+    // is consistent; `report` gets the checker's words. With `deepReport`,
+    // a consistent volume is then read through, every folder and file
+    // (IKestBackend::Check): `deepReport` gets what that read found, and
+    // the answer is 1 only when all of it could be read.
+    int Check(const std::string& folder, std::string* report = nullptr, std::string* deepReport = nullptr);
     // Repairs the closed vault in `folder` after asking its password. 1 when
     // repaired.
     int Repair(const std::string& folder, std::string* report = nullptr);

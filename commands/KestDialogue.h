@@ -16,7 +16,7 @@ public:
     // A message with an OK button; returns when the user has closed it.
     virtual void ShowMessage(const std::string& text) = 0;
     // The outcome of a command that succeeded (a password changed, a check's
-    // verdict, a repair or resize done). A terminal prints it on standard
+    // verdict, a repair done). A terminal prints it on standard
     // output, where a script reads what happened.
     virtual void ShowResult(const std::string& text) { ShowMessage(text); }
     // A yes/no question; true for yes.

@@ -8,6 +8,8 @@
 #include "os/FileLock.h"
 #include "os/Secret.h"
 #include "os/UserRights.h"
+#include "commands/HelperProtocol.h"
+#include "vault/DeepRead.h"
 #include "vault/Kest.h"
 #include "image/KestImage.h"
 #include "vault/Sectors.h"
@@ -302,14 +304,11 @@ bool DriveFree(KestError& why)
     return false;
 }
 
-} // namespace
-
-int LocalBackend::Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
-                         KestError& why)
+// Refuses a step on the closed vault in `folder` while the drive holds a
+// vault: VaultIsOpen when it is that one, DriveTaken when another. True
+// when the drive is free.
+bool DriveFreeFor(const std::string& folder, KestError& why)
 {
-    os::FileLock lock = DriveLock(why);
-    if (!lock.held())
-        return 0;
     const DriveView drive = ResolveDrive();
     if (drive.attached) {
         // The vault asked for is the one the drive holds, or another: asked
@@ -323,9 +322,51 @@ int LocalBackend::Resize(const std::string& folder, const std::string& gbkPasswo
             same = as.ok() && ::lstat(image.c_str(), &st) == 0 && st.st_dev == drive.loop.backingDev &&
                    st.st_ino == drive.loop.backingIno;
         }
-        return Fail(&why, same ? KestReason::VaultIsOpen : KestReason::DriveTaken, EBUSY);
+        Fail(&why, same ? KestReason::VaultIsOpen : KestReason::DriveTaken, EBUSY);
+        return false;
     }
-    DriveFree(why);
+    return DriveFree(why);
+}
+
+// A path of the volume on one line of a report: control characters as '?'.
+std::string OnOneLine(const std::string& path)
+{
+    std::string line = path;
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return line;
+}
+
+// The deep read's findings, as the backend gives them: the list of what
+// could not be read stays within a message field of the helper.
+void TakeDeepRead(const DeepReadResult& deep, CheckOutcome& outcome)
+{
+    outcome.deepRan = 1;
+    outcome.deepMounted = deep.mounted;
+    outcome.deepFolders = deep.folders;
+    outcome.deepFiles = deep.files;
+    outcome.deepOthers = deep.others;
+    outcome.deepBytes = deep.bytes;
+    outcome.deepUnreadableCount = deep.unreadableCount;
+    outcome.deepUnreadable.clear();
+    for (const auto& [path, err] : deep.unreadable) {
+        std::string line = std::to_string(err) + " " + OnOneLine(path).substr(0, 1024) + "\n";
+        if (outcome.deepUnreadable.size() + line.size() > kHelperMaxValue)
+            break;
+        outcome.deepUnreadable += line;
+    }
+}
+
+} // namespace
+
+int LocalBackend::Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB,
+                         KestError& why)
+{
+    os::FileLock lock = DriveLock(why);
+    if (!lock.held() || !DriveFreeFor(folder, why))
+        return 0;
     return ResizeVault(ctx_, folder.c_str(), gbkPassword.c_str(), static_cast<int>(sizeGB), &why);
 }
 
@@ -345,11 +386,19 @@ int LocalBackend::RestoreHeader(const std::string& folder, const std::string& fi
     return RestoreKestHeader(ctx_, folder.c_str(), file.c_str(), &why);
 }
 
-int LocalBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair,
+int LocalBackend::Check(const std::string& folder, const std::string& gbkPassword, bool repair, bool deep,
                         CheckOutcome& outcome, KestError& why)
 {
     os::FileLock lock = DriveLock(why);
-    if (!lock.held() || !DriveFree(why))
+    if (!lock.held() || !DriveFreeFor(folder, why))
         return 0;
-    return CheckVault(ctx_, folder.c_str(), gbkPassword.c_str(), repair, outcome.clean, &outcome.report, &why);
+    DeepReadResult read;
+    const bool reading = deep && !repair;
+    if (!CheckVault(ctx_, folder.c_str(), gbkPassword.c_str(), repair, outcome.clean, &outcome.report, &why,
+                    reading ? &read : nullptr))
+        return 0;
+    // A volume found inconsistent, or none yet, is not read.
+    if (reading && outcome.clean && read.ran)
+        TakeDeepRead(read, outcome);
+    return 1;
 }

@@ -17,8 +17,8 @@ public:
     DetachResult Close(KestError& why) override;
     int Compact(uint64_t& trimmed, KestError& why) override;
     int Status(KestStatus& status) override;
-    int Check(const std::string& folder, const std::string& gbkPassword, bool repair, CheckOutcome& outcome,
-              KestError& why) override;
+    int Check(const std::string& folder, const std::string& gbkPassword, bool repair, bool deep,
+              CheckOutcome& outcome, KestError& why) override;
     int Resize(const std::string& folder, const std::string& gbkPassword, unsigned sizeGB, KestError& why) override;
     int BackupHeader(const std::string& folder, const std::string& file, KestError& why) override;
     int RestoreHeader(const std::string& folder, const std::string& file, KestError& why) override;

@@ -555,7 +555,90 @@ public:
     }
 };
 
+// A backend whose check says what it was asked and answers with a deep
+// read's findings.
+class DeepCheckBackend : public NoBackend {
+public:
+    int calls = 0;
+    bool askedDeep = false;
+    int Check(const std::string&, const std::string&, bool repair, bool deep, CheckOutcome& outcome,
+              KestError&) override
+    {
+        ++calls;
+        askedDeep = deep;
+        outcome.clean = 1;
+        outcome.report = "consistent";
+        if (deep && !repair) {
+            outcome.deepRan = 1;
+            outcome.deepMounted = 1;
+            outcome.deepFolders = 7;
+            outcome.deepFiles = 12;
+            outcome.deepOthers = 2;
+            outcome.deepBytes = 5ull << 32;
+            outcome.deepUnreadable = "5 a/b.txt\n61 c\n";
+            outcome.deepUnreadableCount = 23;
+        }
+        return 1;
+    }
+};
+
 } // namespace
+
+TEST(HelperChannelTest, ADeepCheckCrossesTheChannelAndIsCheckedLikeTheOthers)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    DeepCheckBackend backend;
+    os::UniqueFd served(pair[1]);
+    HelperBackend client{os::UniqueFd(pair[0])};
+    std::thread server([&] { ServeHelper(served.get(), backend); });
+
+    KestError why;
+    CheckOutcome outcome;
+    EXPECT_EQ(client.Check("/tmp", "", false, true, outcome, why), 1) << ReasonText(why);
+    EXPECT_TRUE(backend.askedDeep);
+    EXPECT_EQ(outcome.report, "consistent");
+    EXPECT_EQ(outcome.deepRan, 1);
+    EXPECT_EQ(outcome.deepMounted, 1);
+    EXPECT_EQ(outcome.deepFolders, 7u);
+    EXPECT_EQ(outcome.deepFiles, 12u);
+    EXPECT_EQ(outcome.deepOthers, 2u);
+    EXPECT_EQ(outcome.deepBytes, 5ull << 32);
+    EXPECT_EQ(outcome.deepUnreadable, "5 a/b.txt\n61 c\n");
+    EXPECT_EQ(outcome.deepUnreadableCount, 23u);
+
+    // The plain check asks for no deep read and gets none.
+    outcome = CheckOutcome();
+    EXPECT_EQ(client.Check("/tmp", "", false, false, outcome, why), 1);
+    EXPECT_FALSE(backend.askedDeep);
+    EXPECT_EQ(outcome.deepRan, 0);
+    EXPECT_TRUE(outcome.deepUnreadable.empty());
+
+    // Refused before the backend hears of it: a deep repair, a deep field
+    // out of its range.
+    const int before = backend.calls;
+    outcome = CheckOutcome();
+    why = KestError();
+    EXPECT_EQ(client.Check("/tmp", "580417", true, true, outcome, why), 0);
+    EXPECT_EQ(why.reason, KestReason::BadRequest);
+    EXPECT_EQ(why.detail, "deep");
+    HelperMessage request;
+    request.Set("op", "check");
+    request.Set("folder", "/tmp");
+    request.Set("repair", 0);
+    request.Set("deep", 2);
+    ASSERT_EQ(SendHelperMessage(pair[0], request), 1);
+    HelperMessage reply;
+    ASSERT_EQ(ReceiveHelperMessage(pair[0], reply, 5000), 1);
+    long long reason = 0;
+    EXPECT_TRUE(reply.GetNumber("reason", 0, 1000, reason));
+    EXPECT_EQ(reason, static_cast<long long>(KestReason::BadRequest));
+    EXPECT_EQ(reply.Get("detail"), "deep");
+    EXPECT_EQ(backend.calls, before);
+
+    ::shutdown(pair[0], SHUT_RDWR);
+    server.join();
+}
 
 // Every reason the helper gives reaches the front end as it is: a reason the
 // client cannot read would turn into a failure without a cause (and a check

@@ -16,6 +16,7 @@
 #include "os/Process.h"
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
+#include "vault/VolumeTool.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,24 @@ protected:
 };
 
 } // namespace
+
+// A volume tool's report names the vault's file where the tool names the
+// path it was given (/proc/self/fd/0, which means nothing to the user).
+TEST(VolumeToolTest, ReportsNameTheVaultsFile)
+{
+    if (os::FindProgram("ntfsresize").empty())
+        GTEST_SKIP() << "no ntfsresize (ntfs-3g)";
+    TempDir dir;
+    const std::string notNtfs = dir / "zeros.img";
+    WriteFile(notNtfs, std::string(1 << 20, '\0'));
+    os::UniqueFd fd(::open(notNtfs.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string report;
+    int err = 0;
+    EXPECT_NE(RunVolumeTool("ntfsresize", {"--info", "--force"}, fd.get(), "", &report, err), 0);
+    EXPECT_NE(report.find("'MyKest.KST'"), std::string::npos) << report;
+    EXPECT_EQ(report.find("/proc/"), std::string::npos) << report;
+}
 
 TEST_F(ResizeTest, GrowAndShrinkKeepTheFilesPasswordDisguiseAndLabel)
 {

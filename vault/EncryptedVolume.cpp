@@ -80,13 +80,13 @@ void EncryptedVolume::Abandon(VaultContext& ctx, const PinnedImage&, const Openi
 }
 
 int EncryptedVolume::Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-                           std::string* report, KestError* why) const
+                           std::string* report, KestError* why, DeepReadResult* deep) const
 {
     clean = 0;
     // Its volume is reached only through its unlocked mapping.
     if (!password || !*password)
         return Fail(why, KestReason::EncryptedVault);
-    return CheckEncryptedKest(ctx, folder, password, repair, clean, report, why);
+    return CheckEncryptedKest(ctx, folder, password, repair, clean, report, why, deep);
 }
 
 int EncryptedVolume::CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct DeepReadResult;
+
 // The password of every new vault.
 inline constexpr const char* kInitialPassword = "580417";
 
@@ -26,8 +28,11 @@ int OpenKest(VaultContext& ctx, const char* folder, const char* password, KestEr
 
 // Checks the closed vault's volume with ntfsfix, changing nothing but sector
 // 0's disguise for the time of the check. 1 when the check ran; `clean` says
-// whether the volume is consistent, `report` gets ntfsfix's words.
-int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why);
+// whether the volume is consistent, `report` gets ntfsfix's words. With
+// `deep`, a consistent volume is then read through (DeepRead.h) before its
+// sector 0 is disguised again.
+int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why,
+              DeepReadResult* deep = nullptr);
 
 // Repairs the closed vault's volume with ntfsfix, after checking `password`
 // (GBK). Never formats, never changes the password: both boot sectors keep
@@ -62,9 +67,9 @@ int CheckEncryptedPassword(const std::string& loopNode, std::string_view passwor
 int ChangeEncryptedPassword(const std::string& loopNode, std::string_view oldPassword,
                             std::string_view newPassword, KestError* why);
 // Checks (or repairs, with ntfsfix) the closed encrypted vault's volume on
-// its unlocked mapping. Root only.
+// its unlocked mapping. Root only. `deep` as for CheckKest.
 int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-                       std::string* report, KestError* why);
+                       std::string* report, KestError* why, DeepReadResult* deep = nullptr);
 // Writes the closed encrypted vault's LUKS2 header backup to `file` (a new
 // file, written as the user) / writes the backup in `file` back. Root only.
 int BackupKestHeader(VaultContext& ctx, const char* folder, const char* file, KestError* why);

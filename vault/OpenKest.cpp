@@ -142,7 +142,7 @@ int OpenKestPlainOnly(VaultContext& ctx, const char* folder, const char* passwor
 }
 
 int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-               std::string* report, KestError* why)
+               std::string* report, KestError* why, DeepReadResult* deep)
 {
     clean = 0;
     PinnedFolder pinnedFolder;
@@ -153,7 +153,7 @@ int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool
     const VaultVolume& kind = VolumeOfHeader(header);
     // The kind's check pins the image again, for as long as it works on it.
     image = PinnedImage();
-    return kind.Check(ctx, folder, password, repair, clean, report, why);
+    return kind.Check(ctx, folder, password, repair, clean, report, why, repair ? nullptr : deep);
 }
 
 int CreateVault(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password, KestError* why)

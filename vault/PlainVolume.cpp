@@ -135,11 +135,11 @@ void PlainVolume::Abandon(VaultContext& ctx, const PinnedImage& image, const Ope
 }
 
 int PlainVolume::Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-                       std::string* report, KestError* why) const
+                       std::string* report, KestError* why, DeepReadResult* deep) const
 {
     clean = 0;
     if (!repair)
-        return CheckKest(ctx, folder, clean, report, why);
+        return CheckKest(ctx, folder, clean, report, why, deep);
     if (!RepairKest(ctx, folder, password, report, why))
         return 0;
     clean = 1;

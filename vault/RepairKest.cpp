@@ -4,8 +4,10 @@
 #include "image/KestImage.h"
 #include "vault/Unlocked.h"
 #include "drive/Drive.h"
+#include "vault/DeepRead.h"
 #include "vault/PlainHeader.h"
 #include "vault/VolumeTool.h"
+#include "vdisk/LoopDevice.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -37,9 +39,34 @@ int WriteBackupFieldOfImage(const PinnedImage& image, const unsigned char* field
            ::fsync(image.fd.get()) == 0;
 }
 
+// The deep read of the plain vault's volume, the pinned image (its sector 0
+// revealed): through a read-only loop device of its own, cleared on return.
+int DeepReadImage(VaultContext& ctx, const PinnedImage& image, DeepReadResult& deep, KestError* why)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", image.fd.get());
+    // The same file, open for reading only: the loop device is read-only.
+    os::UniqueFd readOnly(::open(self, O_RDONLY | O_CLOEXEC));
+    struct stat pinned {}, opened {};
+    if (!readOnly || ::fstat(image.fd.get(), &pinned) != 0 || ::fstat(readOnly.get(), &opened) != 0)
+        return Fail(why, KestReason::IoError, errno);
+    if (pinned.st_dev != opened.st_dev || pinned.st_ino != opened.st_ino)
+        return Fail(why, KestReason::IoError, ESTALE);
+    os::UniqueFd control(::open(kLoopControl, O_RDWR | O_CLOEXEC));
+    if (!control)
+        return Fail(why, KestReason::NoLoopDriver, errno);
+    int err = 0;
+    LoopDevice loop = LoopDevice::Attach(control, readOnly, "OrvKest-deep", &err);
+    if (!loop.valid())
+        return Fail(why, KestReason::NoLoopDriver, err);
+    KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "CheckKest:deep read on=[%s]\r\n", loop.node().c_str());
+    return DeepReadVolume(ctx, loop.node(), deep, why);
+}
+
 } // namespace
 
-int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why)
+int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* report, KestError* why,
+              DeepReadResult* deep)
 {
     clean = 0;
     PinnedFolder pinnedFolder;
@@ -73,10 +100,19 @@ int CheckKest(VaultContext& ctx, const char* folder, int& clean, std::string* re
     KestFaultPoint("check.revealed");
     int err = 0;
     int status = RunNtfsfix(image.fd.get(), true, report, err);
+    // A consistent volume is read through, deep, before it is disguised
+    // again: the loop device and the mount are gone when that returns.
+    KestError deepWhy;
+    const int deepRan = status == 0 && deep ? DeepReadImage(ctx, image, *deep, &deepWhy) : 1;
     if (form == HeaderForm::Disguised && !CloseHeader(image, stored))
         return Fail(why, KestReason::IoError, errno);
     if (status < 0)
         return Fail(why, KestReason::NoNtfsfix, err);
+    if (!deepRan) {
+        if (why)
+            *why = deepWhy;
+        return 0;
+    }
     clean = status == 0;
     return 1;
 }
@@ -131,7 +167,7 @@ int RepairKest(VaultContext& ctx, const char* folder, const char* password, std:
 }
 
 int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-                       std::string* report, KestError* why)
+                       std::string* report, KestError* why, DeepReadResult* deep)
 {
     clean = 0;
     PinnedFolder pinnedFolder;
@@ -162,6 +198,12 @@ int CheckEncryptedKest(VaultContext& ctx, const char* folder, const char* passwo
     if (status < 0)
         return Fail(why, KestReason::NoNtfsfix, err);
     clean = status == 0;
+    // The unlocked mapping is read through, deep, while it is there.
+    if (!repair && clean && deep) {
+        volume.reset();
+        if (!DeepReadVolume(ctx, unlocked.mapping.node(), *deep, why))
+            return 0;
+    }
     if (repair && status != 0)
         return Fail(why, KestReason::RepairFailed, status);
     return 1;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+struct DeepReadResult;
+
 // What an open carries from one step to the next.
 struct OpeningVault {
     OpeningVault() = default;
@@ -57,9 +59,10 @@ public:
 
     // Checks (or repairs) the closed vault in `folder`. A plain vault's
     // check needs no password; everything else does (EncryptedVault when it
-    // is missing). `clean` and `report` as CheckKest.
+    // is missing). `clean`, `report` and `deep` (a check's only) as
+    // CheckKest.
     virtual int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-                      std::string* report, KestError* why) const = 0;
+                      std::string* report, KestError* why, DeepReadResult* deep) const = 0;
 
     // Resizes the closed vault (pinned as `image`, whose sector 0 is
     // `header`) to `bytes`, after checking `password`: the file and the
@@ -83,6 +86,6 @@ const VaultVolume& VolumeOfAttached(const os::LoopInfo& loop);
 
 // The vault in `folder`, checked or repaired by its kind.
 int CheckVault(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-               std::string* report, KestError* why);
+               std::string* report, KestError* why, DeepReadResult* deep = nullptr);
 // A new vault of `plan` in `folder`.
 int CreateVault(VaultContext& ctx, const char* folder, const NewVaultPlan& plan, const char* password, KestError* why);

@@ -15,7 +15,7 @@ public:
     int Seal(VaultContext& ctx, OpeningVault& open, KestError* why) const override;
     void Abandon(VaultContext& ctx, const PinnedImage& image, const OpeningVault& open) const override;
     int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-              std::string* report, KestError* why) const override;
+              std::string* report, KestError* why, DeepReadResult* deep) const override;
     int Resize(VaultContext& ctx, const PinnedImage& image, const unsigned char* header, const char* password,
                uint64_t bytes, KestError* why) const override;
     int CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const override;
@@ -34,7 +34,7 @@ public:
     int Seal(VaultContext& ctx, OpeningVault& open, KestError* why) const override;
     void Abandon(VaultContext& ctx, const PinnedImage& image, const OpeningVault& open) const override;
     int Check(VaultContext& ctx, const char* folder, const char* password, bool repair, int& clean,
-              std::string* report, KestError* why) const override;
+              std::string* report, KestError* why, DeepReadResult* deep) const override;
     int Resize(VaultContext& ctx, const PinnedImage& image, const unsigned char* header, const char* password,
                uint64_t bytes, KestError* why) const override;
     int CheckPassword(const std::string& loopNode, std::string_view password, KestError* why) const override;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "vault/VolumeTool.h"
 
+#include "context/VaultContext.h"
 #include "os/DesktopUser.h"
 #include "os/Process.h"
 #include "os/UniqueFd.h"
@@ -72,7 +73,13 @@ int RunVolumeTool(const char* tool, const std::vector<std::string>& args, int vo
         if (out.size() < kReportMax)
             out.append(buf, static_cast<size_t>(n));
     }
-    if (report)
+    if (report) {
+        // The name the tool was given is ours, not the user's: its report
+        // names the vault's file instead.
+        const std::string& given = argv.back();
+        for (size_t at; (at = out.find(given)) != std::string::npos;)
+            out.replace(at, given.size(), kImgFileName);
         *report = out;
+    }
     return child.Wait();
 }

@@ -218,7 +218,7 @@ bool MountedAt(const std::string& where, const std::string& node)
 // The FUSE driver, as the vault's user (UserFuse.h). 1 when the volume is
 // mounted at `where`.
 int MountFuse(VaultContext& ctx, NtfsDriver driver, const std::string& node, const std::string& where,
-              const os::DesktopUser& user, KestError* why)
+              const os::DesktopUser& user, KestError* why, bool readOnly = false)
 {
     std::string program = os::FindProgram(NtfsDriverName(driver));
     if (program.empty()) {
@@ -231,8 +231,8 @@ int MountFuse(VaultContext& ctx, NtfsDriver driver, const std::string& node, con
     // smaller vaults write in 4 KiB requests); windows_names keeps the
     // volume readable by Windows.
     char options[256];
-    std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid",
-                  static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+    std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,big_writes,noatime,windows_names,nodev,nosuid%s",
+                  static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid), readOnly ? ",ro" : "");
     if (user.uid != 0)
         return MountFuseAsUser(ctx, program, options, node, where, user, why);
     // Root's own vault: the driver is root's as everything else of it.
@@ -296,6 +296,25 @@ int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why)
     // The mount holds the device from now on.
     HeldVaultLoop() = LoopDevice();
     return 1;
+}
+
+int MountVolumeReadOnly(VaultContext& ctx, const std::string& node, const std::string& where, KestError* why)
+{
+    const os::DesktopUser user = os::GetDesktopUser();
+    for (NtfsDriver driver : NtfsDriversToTry()) {
+        if (driver != NtfsDriver::Ntfs3)
+            return MountFuse(ctx, driver, node, where, user, why, true) && MountedAt(where, node);
+        // Nobody but root reaches `where`: the root's mode stored in the
+        // volume (ntfs3 shows it) opens nothing to others.
+        char options[96];
+        std::snprintf(options, sizeof options, "uid=%u,gid=%u,umask=077,iocharset=utf8",
+                      static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+        if (::mount(node.c_str(), where.c_str(), "ntfs3", MS_RDONLY | MS_NOATIME | MS_NODEV | MS_NOSUID | MS_NOEXEC,
+                    options) == 0)
+            return 1;
+        KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "MountVolumeReadOnly:ntfs3 error=[%d]\r\n", errno);
+    }
+    return Fail(why, KestReason::MountFailed, 0, node);
 }
 
 int SetVaultVolumeLabel(const std::string& device)

@@ -55,6 +55,10 @@ bool KernelHasNtfs3();
 // driver. 1 when it is mounted afterwards.
 int MountVaultVolume(VaultContext& ctx);
 int MountVaultDevice(VaultContext& ctx, const std::string& node, KestError* why = nullptr);
+// Mounts the NTFS volume on the block device `node` read-only at `where`
+// (a folder only root reaches), with the drivers and the user's rights of
+// MountVaultDevice. 1 when it is mounted there; the caller unmounts it.
+int MountVolumeReadOnly(VaultContext& ctx, const std::string& node, const std::string& where, KestError* why);
 
 // Gives the space of deleted files back to the image: a trim (FITRIM) of the
 // whole mounted vault volume, so that the sparse image keeps only the
