@@ -102,6 +102,14 @@ bool HasFlag(int argc, char** argv, std::string_view flag)
     return false;
 }
 
+std::string StringArg(int argc, char** argv, const char* name, const std::string& fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return fallback;
+}
+
 int IntArg(int argc, char** argv, const char* name, int fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)

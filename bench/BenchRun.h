@@ -42,6 +42,8 @@ int RepsFromArgs(int argc, char** argv, int fallback);
 bool HasFlag(int argc, char** argv, std::string_view flag);
 // The positive number after `name` in argv, else `fallback`.
 int IntArg(int argc, char** argv, const char* name, int fallback);
+// The word after `name` in argv, else `fallback`.
+std::string StringArg(int argc, char** argv, const char* name, const std::string& fallback);
 
 // Runs `body` with the stop handlers installed and turns a Failure or any
 // other exception into a message and exit status 1.

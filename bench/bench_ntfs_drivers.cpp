@@ -38,14 +38,6 @@ namespace {
 
 using namespace bench;
 
-std::string StringArg(int argc, char** argv, const char* name, const std::string& fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return fallback;
-}
-
 // How the volume is served in one configuration.
 struct Config {
     std::string name;

@@ -40,14 +40,6 @@ namespace {
 
 using namespace bench;
 
-std::string StringArg(int argc, char** argv, const char* name, const std::string& fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return fallback;
-}
-
 enum class Kind { Vault, Ext4OnLoop, Host };
 
 struct Config {
