@@ -52,8 +52,9 @@ double SequentialWrite(const std::string& path, unsigned long long bytes)
         throw Failure("open " + path + ": " + std::strerror(errno));
     for (unsigned long long done = 0; done < bytes; done += kChunk) {
         CheckStop();
-        if (::write(fd.get(), buf.get(), kChunk) != static_cast<ssize_t>(kChunk))
-            throw Failure("write " + path + ": " + std::strerror(errno));
+        const ssize_t n = ::write(fd.get(), buf.get(), kChunk);
+        if (n != static_cast<ssize_t>(kChunk))
+            throw Failure("write " + path + ": " + (n < 0 ? std::strerror(errno) : "short write (the disk is full?)"));
     }
     if (::fsync(fd.get()) != 0)
         throw Failure("fsync " + path + ": " + std::strerror(errno));

@@ -174,7 +174,18 @@ int main(int argc, char** argv)
                 const std::string image = dir + "/" + kImgFileName;
                 if (configs[k].kind != Kind::Host)
                     MakeSparseFile(image, static_cast<unsigned long long>(imageGB) << 30);
-                Mounted m(configs[k], image, ext4Mp, ws.Dir("host-" + std::to_string(r)), true);
+                // Gone once measured: the runs' images would fill the disk
+                // (or a guest's memory) under the runs that follow.
+                struct Removed {
+                    std::string dir;
+                    ~Removed()
+                    {
+                        std::error_code ignored;
+                        std::filesystem::remove_all(dir, ignored);
+                    }
+                } removed{dir};
+                std::filesystem::create_directories(dir + "/host");
+                Mounted m(configs[k], image, ext4Mp, dir + "/host", true);
                 const std::string big = m.root() + "/big.bin";
                 Clock::time_point start = Clock::now();
                 SequentialWrite(big, seqBytes);
