@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The sparse image gives back the space of deleted files: every close trims
-// the volume, and `compact` does it on the open vault. Needs root, the loop
-// driver, FUSE and ntfs-3g.
+// The sparse image gives back the space of deleted files: a close trims the
+// volume when the image holds more than the volume uses, and `compact` does
+// it on the open vault. Needs root, the loop driver, FUSE and ntfs-3g.
 
 #include "CliRunner.h"
 #include "TestSupport.h"
 #include "commands/KestTexts.h"
+#include "context/VaultContext.h"
+#include "drive/Drive.h"
 #include "image/KestImage.h"
+#include "vdisk/VDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@ constexpr uint64_t kMiB = 1 << 20;
 
 // `mib` MiB that no file system can store sparsely or compress away,
 // flushed to the volume.
-void WriteNoise(const std::string& path, unsigned mib)
+void WriteNoise(const std::string& path, unsigned mib, bool flush = true)
 {
     std::mt19937_64 gen(42);
     std::string block(kMiB, '\0');
@@ -39,7 +42,9 @@ void WriteNoise(const std::string& path, unsigned mib)
         }
         ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
     }
-    EXPECT_EQ(::fsync(fd), 0);
+    if (flush) {
+        EXPECT_EQ(::fsync(fd), 0);
+    }
     ::close(fd);
 }
 
@@ -56,6 +61,17 @@ protected:
 };
 
 class CompactStatusTest : public DriveFixture {};
+
+struct CloseTrimCase {
+    const char* name;
+    unsigned deletedMiB; // written, then deleted before the close
+    bool flushed;        // fsynced before the delete, or still in the caches
+    bool trims;          // whether the close walks the volume for a trim
+};
+
+void PrintTo(const CloseTrimCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseTrimTest : public DriveFixture, public ::testing::WithParamInterface<CloseTrimCase> {};
 
 } // namespace
 
@@ -127,3 +143,51 @@ TEST_F(CompactStatusTest, CompactNeedsAnOpenVaultAndStatusShowsTheAllocation)
     EXPECT_NE(closed.out.find("allocated_gb: 0.0"), std::string::npos) << closed.out;
     EXPECT_NE(closed.out.find("used_gb: \n"), std::string::npos) << closed.out;
 }
+
+// The close trims only when the image holds more than the volume uses: a
+// trim walks the volume's whole cluster bitmap. What was written and deleted
+// without ever being flushed reaches the image during the close; the close
+// compares after its flush and gives it back all the same.
+TEST_P(CloseTrimTest, CloseTrimsWhenTheImageHoldsDeletedSpace)
+{
+    SKIP_WITHOUT_DRIVE();
+    const CloseTrimCase& c = GetParam();
+    ASSERT_EQ(RunCli({"open", folder_, "--size", "2", "--yes"}).status, 0);
+    WriteNoise(mountPoint_ + "/kept.bin", 2);
+    ::sync();
+    const std::string image = folder_ + "/" + kImgFileName;
+    const uint64_t before = AllocatedBytes(image);
+    MountEntry top;
+    ASSERT_TRUE(TopMountAt(mountPoint_, &top));
+    const bool fuse = top.fsType.rfind("fuseblk", 0) == 0;
+    if (c.deletedMiB) {
+        WriteNoise(mountPoint_ + "/gone.bin", c.deletedMiB, c.flushed);
+        ASSERT_EQ(::unlink((mountPoint_ + "/gone.bin").c_str()), 0);
+    }
+    {
+        TraceCapture traces;
+        VaultContext& ctx = GetVaultContext();
+        ctx.bMounted = 1;
+        ASSERT_EQ(DetachVirtualDisk(ctx, true), DETACH_RAN);
+        // ntfs3 (mounted with discard) gives the space back as files go:
+        // there is nothing left for the close to trim.
+        EXPECT_EQ(traces.Mentions("TrimVaultVolume"), c.trims && fuse) << "driver " << top.fsType;
+    }
+    const uint64_t after = AllocatedBytes(image);
+    if (c.trims || !fuse)
+        EXPECT_LT(after, before + 2 * kMiB) << "before " << before << " after " << after;
+    else
+        EXPECT_GE(after + kMiB, before + c.deletedMiB * kMiB) << "before " << before << " after " << after;
+    ASSERT_EQ(RunCli({"open", folder_, "--password-stdin"}, "580417\n").status, 0);
+    struct stat st {};
+    EXPECT_EQ(::stat((mountPoint_ + "/kept.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(2 * kMiB));
+    EXPECT_EQ(RunCli({"close"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseTrimTest,
+                         ::testing::Values(CloseTrimCase{"NothingDeleted", 0, true, false},
+                                           CloseTrimCase{"AFewMiBDeleted", 4, true, false},
+                                           CloseTrimCase{"DeletedFlushed", 48, true, true},
+                                           CloseTrimCase{"DeletedNeverFlushed", 48, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,27 @@ bool TrimAtClose()
     return !env || std::string(env) != "0";
 }
 
+// What the image may hold beyond what the volume uses before a close trims:
+// an encrypted vault's header and key slots, and a few deleted files.
+constexpr uint64_t kTrimSlack = 16ull << 20;
+
+// Whether the image bound to `vault` holds no more than the volume at `mp`
+// uses, give or take kTrimSlack: a trim would give nothing back. It still
+// costs a walk over the volume's whole cluster bitmap (1.4 s for 1 TB with
+// lowntfs-3g), so the close leaves it out then. False when either cannot be
+// read, or the name no longer leads to the bound file: then the close trims.
+bool NothingToGiveBack(const os::LoopInfo& vault, const std::string& mp)
+{
+    struct stat st {};
+    struct statvfs vfs {};
+    if (vault.backingFile.empty() || ::lstat(vault.backingFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != vault.backingDev || st.st_ino != vault.backingIno || ::statvfs(mp.c_str(), &vfs) != 0)
+        return false;
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t used = static_cast<uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+    return allocated <= used + kTrimSlack;
+}
+
 } // namespace
 
 int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
@@ -143,10 +165,6 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
         // never cut off. What did not reach the image keeps the vault open.
         // Both flushes run even when the first fails: each write error is
         // reported once, and this close is the one to report it.
-        // Deleted files give their space back to the image first. A volume
-        // that takes no trim closes all the same (TrimVaultVolume traces why).
-        if (TrimAtClose())
-            TrimVaultVolume(ctx);
         int failedErr = 0;
         os::UniqueFd root(::open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root || ::syncfs(root.get()) != 0) {
@@ -171,6 +189,12 @@ int DetachVirtualDisk(VaultContext& ctx, bool force, KestError* why)
             ctx.bMounted = wasMounted;
             return FlushFailed(vault, failedErr, why);
         }
+        // Deleted files give their space back to the image, when the image
+        // holds more than the volume uses: compared once everything has
+        // reached the image. A volume that takes no trim closes all the same
+        // (TrimVaultVolume traces why).
+        if (TrimAtClose() && !NothingToGiveBack(vault, mp))
+            TrimVaultVolume(ctx);
         if (UnmountUnlessHeld(mp) != 0) {
             int err = errno;
             KestTrace(ctx.szLogBuf, sizeof ctx.szLogBuf, "DeviceIoControl3 fail error=[%d]\r\n", err);
