@@ -18,11 +18,12 @@
 //              loop device, or the encrypted mapping)
 //   fusera=KB  the read-ahead of the FUSE mount itself (its bdi); FUSE can
 //              only lower it at mount time (max_readahead), never raise it
-//   opt=NAME   the FUSE driver's option NAME (e.g. delay_mtime) beside the
-//              engine's own. The engine's options are fixed, so this one
-//              and its base ("by hand") are vaults made by hand: a direct-I/O
-//              loop device, mkntfs as the engine runs it, the engine's
-//              driver with its options
+//   opt=NAME   the driver's option NAME (delay_mtime for ntfs-3g; prealloc
+//              for ntfs3) after the engine's own; opt=-NAME leaves out
+//              the engine's option NAME (-discard). The engine's
+//              options are fixed, so this one and its base ("by hand") are
+//              vaults made by hand: a direct-I/O loop device, mkntfs as the
+//              engine runs it, the engine's driver with its options
 //   nowq       an encrypted vault whose mapping does its crypto in the
 //              submitting thread (no_read_workqueue, no_write_workqueue)
 // The ext4 loop device keeps the kernel's default read-ahead (128 KiB),
@@ -41,6 +42,7 @@
 #include "drive/Drive.h"
 #include "drive/Mapping.h"
 #include "os/Process.h"
+#include "os/DesktopUser.h"
 #include "os/UniqueFd.h"
 #include "vault/Kest.h"
 #include "vdisk/VDisk.h"
@@ -172,6 +174,34 @@ std::vector<Config> Tunings(const std::string& list, bool encryptedToo)
     return out;
 }
 
+// `options` with `option` added, or, written -NAME, with NAME taken out.
+std::string WithOption(const std::string& options, const std::string& option)
+{
+    if (option.empty())
+        return options;
+    if (option[0] != '-')
+        return options + "," + option;
+    std::string out;
+    std::stringstream parts(options);
+    for (std::string o; std::getline(parts, o, ',');) {
+        if (o != option.substr(1))
+            out += (out.empty() ? "" : ",") + o;
+    }
+    if (out == options)
+        throw Failure("opt=" + option + ": the engine does not mount with " + option.substr(1));
+    return out;
+}
+
+// The driver the engine mounts a vault with here.
+std::string VaultDriver()
+{
+    for (NtfsDriver driver : NtfsDriversToTry()) {
+        if (driver == NtfsDriver::Ntfs3 ? KernelHasNtfs3() : !os::FindProgram(NtfsDriverName(driver)).empty())
+            return NtfsDriverName(driver);
+    }
+    return "none";
+}
+
 // One configuration's volume, mounted for a rep and released after it.
 class Mounted {
 public:
@@ -210,14 +240,14 @@ public:
                 EngineReadAhead()[c.encrypted ? 1 : 0] = kb;
             }
             if (c.deviceReadAheadKb)
-                WriteReadAhead(DeviceSysfs(root_) + "/queue/read_ahead_kb", c.deviceReadAheadKb);
+                Tune(DeviceSysfs(root_) + "/queue/read_ahead_kb", c.deviceReadAheadKb);
             if (c.fuseReadAheadKb) {
                 struct stat st {};
                 if (::stat(root_.c_str(), &st) != 0)
                     throw Failure("stat " + root_);
-                WriteReadAhead("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
-                                   std::to_string(minor(st.st_dev)) + "-fuseblk/read_ahead_kb",
-                               c.fuseReadAheadKb);
+                Tune("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                         "-fuseblk/read_ahead_kb",
+                     c.fuseReadAheadKb);
             }
             return;
         }
@@ -227,8 +257,18 @@ public:
             loop_.Attach(image, true);
             Run(MkntfsArgv(loop_.node()));
             std::filesystem::create_directories(root_);
-            mount_.Mount(loop_.node(), root_,
-                         EngineMountOptions() + (c.fuseOption.empty() ? "" : "," + c.fuseOption));
+            if (VaultDriver() == NtfsDriverName(NtfsDriver::Ntfs3)) {
+                // The engine's ntfs3 options and flags.
+                const os::DesktopUser user = os::GetDesktopUser();
+                Run({Program("mount"), "-t", "ntfs3", "-o",
+                     WithOption("uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid) +
+                                    ",umask=077,iocharset=utf8,discard,windows_names,noatime,nodev,nosuid",
+                                c.fuseOption),
+                     loop_.node(), root_});
+                mounted_ = true;
+            } else {
+                mount_.Mount(loop_.node(), root_, WithOption(EngineMountOptions(), c.fuseOption));
+            }
             return;
         case Kind::Ext4OnLoop:
             root_ = ext4Mp;
@@ -251,6 +291,10 @@ public:
     ~Mounted()
     {
         try {
+            // A loop device keeps its read-ahead for its next user: the
+            // configurations after this one must not inherit the tuning.
+            if (!tunedFile_.empty())
+                WriteReadAhead(tunedFile_, tunedWas_);
             if (engine_)
                 DetachVirtualDisk(GetVaultContext(), true);
             if (mounted_)
@@ -270,9 +314,22 @@ public:
     const std::string& root() const { return root_; }
 
 private:
+    // Sets a read-ahead, remembering the value it had.
+    void Tune(const std::string& file, int kb)
+    {
+        std::ifstream in(file);
+        in >> tunedWas_;
+        if (!in)
+            throw Failure("cannot read " + file);
+        tunedFile_ = file;
+        WriteReadAhead(file, kb);
+    }
+
     std::string root_;
     bool engine_ = false;
     bool mounted_ = false;
+    std::string tunedFile_;
+    int tunedWas_ = 0;
     EngineDriveGuard guard_;
     HandLoop loop_;
     HandMount mount_;
@@ -288,14 +345,6 @@ std::string Cell(const std::vector<double>& values)
     return buf;
 }
 
-std::string VaultDriver()
-{
-    for (NtfsDriver driver : NtfsDriversToTry()) {
-        if (driver == NtfsDriver::Ntfs3 ? KernelHasNtfs3() : !os::FindProgram(NtfsDriverName(driver)).empty())
-            return NtfsDriverName(driver);
-    }
-    return "none";
-}
 
 } // namespace
 
