@@ -83,7 +83,7 @@ struct Config {
     int deviceReadAheadKb = 0; // 0: as the engine leaves it
     int fuseReadAheadKb = 0;
     bool noWorkqueues = false;
-    std::string fuseOption;
+    std::string driverOption;
 };
 
 // The read-ahead the engine left on the plain and the encrypted vault's
@@ -135,9 +135,10 @@ void RefreshWithoutWorkqueues()
                            CRYPT_ACTIVATE_NO_READ_WORKQUEUE | CRYPT_ACTIVATE_NO_WRITE_WORKQUEUE;
     const int rc = crypt_activate_by_passphrase(cd, name.c_str(), CRYPT_ANY_SLOT, kPassword, std::strlen(kPassword),
                                                 flags);
-    if (rc < 0 || crypt_get_active_device(cd, name.c_str(), &active) < 0 ||
-        !(active.flags & CRYPT_ACTIVATE_NO_READ_WORKQUEUE))
+    if (rc < 0)
         throw Failure("refresh of " + name + " without workqueues failed: " + std::strerror(-rc));
+    if (crypt_get_active_device(cd, name.c_str(), &active) < 0 || !(active.flags & CRYPT_ACTIVATE_NO_READ_WORKQUEUE))
+        throw Failure("mapping " + name + " still uses its workqueues after the refresh");
 }
 
 // Parses --tunings; each entry becomes a configuration of its own.
@@ -157,17 +158,16 @@ std::vector<Config> Tunings(const std::string& list, bool encryptedToo)
             if (std::none_of(out.begin(), out.end(), [](const Config& o) { return o.kind == Kind::HandVault; }))
                 out.emplace_back("by hand", Kind::HandVault);
             c = Config(t, Kind::HandVault);
-            c.fuseOption = t.substr(4);
-        }
-        else if (t == "nowq") {
+            c.driverOption = t.substr(4);
+        } else if (t == "nowq") {
             if (!encryptedToo)
                 throw Failure("nowq needs dm-crypt, which this kernel lacks");
             c = Config("encrypted nowq", Kind::Vault, true);
             c.noWorkqueues = true;
         } else
-            throw Failure("unknown tuning " + t + " (ra=KB, fusera=KB, nowq)");
+            throw Failure("unknown tuning " + t + " (ra=KB, fusera=KB, opt=NAME, opt=-NAME, nowq)");
         if ((c.deviceReadAheadKb < 0 || c.fuseReadAheadKb < 0) ||
-            (t != "nowq" && c.fuseOption.empty() && !c.deviceReadAheadKb && !c.fuseReadAheadKb))
+            (t != "nowq" && c.driverOption.empty() && !c.deviceReadAheadKb && !c.fuseReadAheadKb))
             throw Failure("tuning " + t + " needs a size in KiB");
         out.push_back(c);
     }
@@ -263,11 +263,11 @@ public:
                 Run({Program("mount"), "-t", "ntfs3", "-o",
                      WithOption("uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.gid) +
                                     ",umask=077,iocharset=utf8,discard,windows_names,noatime,nodev,nosuid",
-                                c.fuseOption),
+                                c.driverOption),
                      loop_.node(), root_});
                 mounted_ = true;
             } else {
-                mount_.Mount(loop_.node(), root_, WithOption(EngineMountOptions(), c.fuseOption));
+                mount_.Mount(loop_.node(), root_, WithOption(EngineMountOptions(), c.driverOption));
             }
             return;
         case Kind::Ext4OnLoop:
@@ -459,7 +459,7 @@ int main(int argc, char** argv)
             for (size_t b = 3; b < k; ++b) {
                 if (configs[k].noWorkqueues && configs[b].encrypted && !configs[b].noWorkqueues)
                     return b;
-                if (!configs[k].fuseOption.empty() && configs[b].kind == Kind::HandVault && configs[b].fuseOption.empty())
+                if (!configs[k].driverOption.empty() && configs[b].kind == Kind::HandVault && configs[b].driverOption.empty())
                     return b;
             }
             return size_t{0};
